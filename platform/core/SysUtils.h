@@ -1,0 +1,47 @@
+// Text and number helpers with the exact behaviour the panel protocol and the settings file rely
+// on, and the exception classes every layer raises. Plain functions; safe from any thread.
+#pragma once
+
+#include <cstdint>
+#include <exception>
+#include <string>
+#include <string_view>
+
+namespace kelvo {
+
+// Root of every error the server raises on purpose; carries a message text.
+class Exception : public std::exception {
+public:
+    explicit Exception(std::string message) : message_(std::move(message)) {}
+    const char* what() const noexcept override { return message_.c_str(); }
+    const std::string& Message() const noexcept { return message_; }
+
+private:
+    std::string message_;
+};
+
+// A text that is not a number in the accepted syntax.
+class EConvertError : public Exception {
+public:
+    using Exception::Exception;
+};
+
+// Removes leading and trailing bytes with codes 0 to 32 (blanks and control characters).
+std::string Trim(std::string_view text);
+
+// Upper-cases the letters a to z only; every other byte stays as it is.
+std::string UpperCase(std::string_view text);
+
+// Integer syntax: optional leading blanks (code 32 only), an optional '+' or '-', then decimal
+// digits or hexadecimal digits after "$", "x", "X", "0x" or "0X", and nothing after the digits.
+// Decimal values must fit in a signed 32-bit integer; hexadecimal values are taken as 32-bit two's
+// complement ("$FFFFFFFF" is -1). Raises EConvertError otherwise.
+std::int32_t StrToInt(std::string_view text);
+
+// Same syntax; returns false instead of raising.
+bool TryStrToInt(std::string_view text, std::int32_t& value);
+
+// Decimal text, '-' before negative values.
+std::string IntToStr(std::int64_t value);
+
+}  // namespace kelvo

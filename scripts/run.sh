@@ -1,0 +1,2 @@
+#!/usr/bin/env bash
+echo "The server program is not built yet."
