@@ -6,12 +6,17 @@ namespace kelvo {
 
 namespace {
 
-bool IsTrimmed(unsigned char c) { return c <= 32; }
+bool IsTrimmed(unsigned char c) {
+    return c <= 32;
+}
 
 int HexDigit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
     return -1;
 }
 
@@ -20,22 +25,26 @@ int HexDigit(char c) {
 std::string Trim(std::string_view text) {
     std::size_t first = 0;
     std::size_t last = text.size();
-    while (first < last && IsTrimmed(static_cast<unsigned char>(text[first]))) ++first;
-    while (last > first && IsTrimmed(static_cast<unsigned char>(text[last - 1]))) --last;
+    while (first < last && IsTrimmed(static_cast<unsigned char>(text[first])))
+        ++first;
+    while (last > first && IsTrimmed(static_cast<unsigned char>(text[last - 1])))
+        --last;
     return std::string(text.substr(first, last - first));
 }
 
 std::string UpperCase(std::string_view text) {
     std::string result(text);
     for (char& c : result) {
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+        if (c >= 'a' && c <= 'z')
+            c = static_cast<char>(c - 'a' + 'A');
     }
     return result;
 }
 
 bool TryStrToInt(std::string_view text, std::int32_t& value) {
     std::size_t i = 0;
-    while (i < text.size() && text[i] == ' ') ++i;
+    while (i < text.size() && text[i] == ' ')
+        ++i;
     bool negative = false;
     if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
         negative = text[i] == '-';
@@ -45,11 +54,13 @@ bool TryStrToInt(std::string_view text, std::int32_t& value) {
     if (i < text.size() && (text[i] == '$' || text[i] == 'x' || text[i] == 'X')) {
         hex = true;
         ++i;
-    } else if (i + 1 < text.size() && text[i] == '0' && (text[i + 1] == 'x' || text[i + 1] == 'X')) {
+    } else if (i + 1 < text.size() && text[i] == '0' &&
+               (text[i + 1] == 'x' || text[i + 1] == 'X')) {
         hex = true;
         i += 2;
     }
-    if (i == text.size()) return false;  // no digits at all
+    if (i == text.size())
+        return false;  // no digits at all
 
     // Accumulate in 64 bits; both limits below are far inside that range, so checking after each
     // digit catches every overflow.
@@ -61,16 +72,20 @@ bool TryStrToInt(std::string_view text, std::int32_t& value) {
         } else {
             digit = (text[i] >= '0' && text[i] <= '9') ? text[i] - '0' : -1;
         }
-        if (digit < 0) return false;
+        if (digit < 0)
+            return false;
         magnitude = magnitude * (hex ? 16 : 10) + static_cast<unsigned>(digit);
         // Hexadecimal: 32 bits of value (leading zeros do not count); decimal: up to 2^31, which
         // only a '-' makes valid.
-        if (magnitude > (hex ? 0xFFFFFFFFull : 0x80000000ull)) return false;
+        if (magnitude > (hex ? 0xFFFFFFFFull : 0x80000000ull))
+            return false;
     }
-    if (!hex && !negative && magnitude > 0x7FFFFFFFull) return false;
+    if (!hex && !negative && magnitude > 0x7FFFFFFFull)
+        return false;
 
     auto bits = static_cast<std::uint32_t>(magnitude);
-    if (negative) bits = 0u - bits;
+    if (negative)
+        bits = 0u - bits;
     value = static_cast<std::int32_t>(bits);
     return true;
 }

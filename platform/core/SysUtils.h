@@ -11,18 +11,18 @@ namespace kelvo {
 
 // Root of every error the server raises on purpose; carries a message text.
 class Exception : public std::exception {
-public:
+  public:
     explicit Exception(std::string message) : message_(std::move(message)) {}
     const char* what() const noexcept override { return message_.c_str(); }
     const std::string& Message() const noexcept { return message_; }
 
-private:
+  private:
     std::string message_;
 };
 
 // A text that is not a number in the accepted syntax.
 class EConvertError : public Exception {
-public:
+  public:
     using Exception::Exception;
 };
 

@@ -2,10 +2,104 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 namespace kelvo {
 namespace {
 
-TEST(SysUtils, Placeholder) { EXPECT_EQ(StrToInt("1"), 1); }
+TEST(SysUtils, TrimRemovesCodesUpTo32AtBothEndsOnly) {
+    EXPECT_EQ(Trim(std::string("\0\t\r\n \x1f"
+                               "a b\x20\x01",
+                               10)),
+              "a b");
+    EXPECT_EQ(Trim("  "), "");
+    EXPECT_EQ(Trim(""), "");
+    EXPECT_EQ(Trim("\x7f"
+                   "x\xa0"),
+              "\x7f"
+              "x\xa0");  // DEL and bytes above 127 are kept
+}
+
+TEST(SysUtils, UpperCaseTouchesAsciiLettersOnly) {
+    EXPECT_EQ(UpperCase("yes, \xe9t\xe9 z{}"), "YES, \xe9T\xe9 Z{}");
+}
+
+TEST(SysUtils, IntToStr) {
+    EXPECT_EQ(IntToStr(0), "0");
+    EXPECT_EQ(IntToStr(-2147483648LL), "-2147483648");
+    EXPECT_EQ(IntToStr(4294967295LL), "4294967295");
+}
+
+// The integer syntax of panel requests: every accepted form and every rejected one.
+TEST(SysUtils, StrToIntSyntax) {
+    struct Case {
+        const char* text;
+        std::optional<std::int32_t> value;  // nullopt: conversion error
+    };
+    const Case cases[] = {
+        {"100", 100},
+        {"0", 0},
+        {"-0", 0},
+        {"+7", 7},
+        {"   100", 100},  // leading blanks of code 32
+        {"007", 7},
+        {"2147483647", 2147483647},
+        {"-2147483648", INT32_MIN},
+        {"2147483648", std::nullopt},
+        {"-2147483649", std::nullopt},
+        {"99999999999999999999", std::nullopt},
+        {"$64", 100},
+        {"x64", 100},
+        {"X64", 100},
+        {"0x64", 100},
+        {"0X64", 100},
+        {"$aBcD", 0xABCD},
+        {"$7FFFFFFF", 2147483647},
+        {"$80000000", INT32_MIN},  // hexadecimal wraps to two's complement
+        {"$FFFFFFFF", -1},
+        {"-$10", -16},
+        {"-$FFFFFFFF", 1},
+        {"$000000001", 1},  // leading zeros do not count against the 32 bits
+        {"$100000000", std::nullopt},
+        {"", std::nullopt},
+        {" ", std::nullopt},
+        {"-", std::nullopt},
+        {"+", std::nullopt},
+        {"$", std::nullopt},
+        {"0x", std::nullopt},
+        {"x", std::nullopt},
+        {"100 ", std::nullopt},   // nothing may follow the digits
+        {"\t100", std::nullopt},  // only code 32 counts as a leading blank
+        {"- 5", std::nullopt},
+        {"+-5", std::nullopt},
+        {"1e3", std::nullopt},
+        {"12a", std::nullopt},
+        {"$G", std::nullopt},
+        {"0x-5", std::nullopt},
+        {"$$5", std::nullopt},
+        {"1,5", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string("text: '") + c.text + "'");
+        std::int32_t value = 12345;
+        EXPECT_EQ(TryStrToInt(c.text, value), c.value.has_value());
+        if (c.value) {
+            EXPECT_EQ(value, *c.value);
+            EXPECT_EQ(StrToInt(c.text), *c.value);
+        } else {
+            EXPECT_THROW(StrToInt(c.text), EConvertError);
+        }
+    }
+}
+
+TEST(SysUtils, ConversionErrorIsAnExceptionWithTheText) {
+    try {
+        StrToInt("abc");
+        FAIL() << "no error raised";
+    } catch (const Exception& e) {
+        EXPECT_EQ(e.Message(), "'abc' is not a valid integer value");
+    }
+}
 
 }  // namespace
 }  // namespace kelvo

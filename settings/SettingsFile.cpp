@@ -1,0 +1,62 @@
+#include "settings/SettingsFile.h"
+
+#include <unistd.h>
+
+#include <climits>
+#include <vector>
+
+#include "platform/core/ProfileFile.h"
+#include "platform/core/SysUtils.h"
+
+namespace kelvo {
+
+namespace {
+constexpr const char* kEnableKey = "ENABLE";
+constexpr const char* kPortKey = "PORT";
+}  // namespace
+
+std::string SettingsFilePath() {
+    std::vector<char> buffer(PATH_MAX);
+    if (::getcwd(buffer.data(), buffer.size()) == nullptr) {
+        // A current directory that is gone or too deep: the file is then looked for relative to it,
+        // which reads as absent and fails to save with the path named.
+        return kSettingsFileName;
+    }
+    std::string dir(buffer.data());
+    if (!dir.empty() && dir.back() != '/')
+        dir += '/';
+    return dir + kSettingsFileName;
+}
+
+std::string GetPanelPort(std::uint32_t kind, const std::string& path) {
+    std::string section = kind < kPanelKindCount ? std::string(PanelCatalogue[kind].Section) : "";
+    std::string port = Trim(ReadProfileString(path, section, kPortKey, ""));
+    std::string enable = Trim(ReadProfileString(path, section, kEnableKey, "N"));
+    return enable == "Y" ? port : std::string();
+}
+
+TPanelSettings ReadPanelSettings(const std::string& path) {
+    // One read of the file for the nine kinds; the rules are the same as key-by-key access.
+    auto bytes = ReadFileBytes(path);
+    ProfileDocument doc = ProfileDocument::Parse(bytes ? *bytes : std::string());
+    TPanelSettings result;
+    for (const auto& row : PanelCatalogue) {
+        auto enable = doc.Get(row.Section, kEnableKey);
+        auto port = doc.Get(row.Section, kPortKey);
+        result[row.Kind].Enabled = UpperCase(Trim(enable ? *enable : "N")) == "Y";
+        result[row.Kind].Port = Trim(port ? *port : row.DefaultPort);
+    }
+    return result;
+}
+
+void SavePanelSettings(const TPanelSettings& settings, const std::string& path) {
+    ProfileDocument doc;
+    for (const auto& row : PanelCatalogue) {
+        const TPanelSetting& setting = settings[row.Kind];
+        doc.Set(row.Section, kEnableKey, setting.Enabled ? "Y" : "N");
+        doc.Set(row.Section, kPortKey, Trim(setting.Port));
+    }
+    ReplaceFileAtomically(path, doc.Serialize());
+}
+
+}  // namespace kelvo
