@@ -1,6 +1,10 @@
 #include "platform/core/SysUtils.h"
 
 #include <charconv>
+#include <clocale>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
 
 namespace kelvo {
 
@@ -103,6 +107,64 @@ std::string IntToStr(std::int64_t value) {
     auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value);
     (void)ec;  // 24 bytes always hold a 64-bit number
     return std::string(buffer, end);
+}
+
+char LocaleDecimalSeparator() {
+    const char* point = std::localeconv()->decimal_point;
+    return (point != nullptr && point[0] != '\0') ? point[0] : '.';
+}
+
+std::string FloatToStr(double value, char decimalSeparator) {
+    const bool negative = std::signbit(value);
+    if (std::isnan(value))
+        return negative ? "-NAN" : "NAN";
+    if (std::isinf(value))
+        return negative ? "-INF" : "INF";
+    if (value == 0)
+        return "0";
+
+    // "%.14e" rounds to 15 significant digits and gives the exponent after rounding, so
+    // 999999999999999.9 becomes 1.00000000000000e+15 and switches to scientific notation.
+    char buffer[32];
+    std::snprintf(buffer, sizeof buffer, "%.14e", std::fabs(value));
+    std::string digits;
+    const char* p = buffer;
+    for (; *p != 'e'; ++p) {
+        if (*p >= '0' && *p <= '9')
+            digits += *p;
+    }
+    const int exponent = std::atoi(p + 1);
+    while (digits.size() > 1 && digits.back() == '0')
+        digits.pop_back();
+
+    std::string out = negative ? "-" : "";
+    if (exponent >= -4 && exponent < 15) {
+        if (exponent < 0) {
+            out += '0';
+            out += decimalSeparator;
+            out.append(static_cast<std::size_t>(-exponent - 1), '0');
+            out += digits;
+        } else {
+            const auto intDigits = static_cast<std::size_t>(exponent) + 1;
+            if (digits.size() <= intDigits) {
+                out += digits;
+                out.append(intDigits - digits.size(), '0');
+            } else {
+                out += digits.substr(0, intDigits);
+                out += decimalSeparator;
+                out += digits.substr(intDigits);
+            }
+        }
+    } else {
+        out += digits[0];
+        if (digits.size() > 1) {
+            out += decimalSeparator;
+            out += digits.substr(1);
+        }
+        out += 'E';
+        out += IntToStr(exponent);
+    }
+    return out;
 }
 
 }  // namespace kelvo

@@ -44,4 +44,15 @@ bool TryStrToInt(std::string_view text, std::int32_t& value);
 // Decimal text, '-' before negative values.
 std::string IntToStr(std::int64_t value);
 
+// The decimal separator of the user's regional settings (LC_NUMERIC of the current locale).
+char LocaleDecimalSeparator();
+
+// General floating-point format: rounded to 15 significant digits, trailing zeros dropped, fixed
+// notation for 0.0001 <= |value| < 1E15, otherwise scientific ("1E15", "1.5E-5"); "INF" and "NAN",
+// with '-' when the sign bit is set; zero is "0".
+std::string FloatToStr(double value, char decimalSeparator);
+inline std::string FloatToStr(double value) {
+    return FloatToStr(value, LocaleDecimalSeparator());
+}
+
 }  // namespace kelvo

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <clocale>
+#include <cmath>
 #include <optional>
 
 namespace kelvo {
@@ -99,6 +101,61 @@ TEST(SysUtils, ConversionErrorIsAnExceptionWithTheText) {
     } catch (const Exception& e) {
         EXPECT_EQ(e.Message(), "'abc' is not a valid integer value");
     }
+}
+
+TEST(SysUtils, FloatToStrGeneralFormat) {
+    struct Case {
+        double value;
+        const char* text;
+    };
+    const Case cases[] = {
+        {0.0, "0"},
+        {-0.0, "0"},
+        {1.0, "1"},
+        {-2.5, "-2.5"},
+        {0.5, "0.5"},
+        {100.0, "100"},
+        {123456.789, "123456.789"},
+        {0.1 + 0.2, "0.3"},  // 15 significant digits hide the binary noise
+        {1.0 / 3.0, "0.333333333333333"},
+        {2.0 / 3.0, "0.666666666666667"},
+        {0.0001, "0.0001"},  // lower end of fixed notation
+        {0.00012345, "0.00012345"},
+        {0.00009999, "9.999E-5"},
+        {1.5e-5, "1.5E-5"},
+        {-1.5e-5, "-1.5E-5"},
+        {999999999999999.0, "999999999999999"},
+        {999999999999999.9, "1E15"},  // rounding carries into the next power of ten
+        {1e15, "1E15"},
+        {1.25e15, "1.25E15"},
+        {-1e100, "-1E100"},
+        {1e-300, "1E-300"},
+        {5e-324, "4.94065645841247E-324"},  // smallest subnormal
+        {1.7976931348623157e308, "1.79769313486232E308"},
+        {INFINITY, "INF"},
+        {-INFINITY, "-INF"},
+        {std::nan(""), "NAN"},
+        {-std::nan(""), "-NAN"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(FloatToStr(c.value, '.'), c.text);
+    }
+    EXPECT_EQ(FloatToStr(0.5, ','), "0,5");
+    EXPECT_EQ(FloatToStr(1.5e-5, ','), "1,5E-5");
+}
+
+TEST(SysUtils, DecimalSeparatorFollowsTheNumericLocale) {
+    const char* old = std::setlocale(LC_NUMERIC, nullptr);
+    std::string saved = old ? old : "C";
+    if (std::setlocale(LC_NUMERIC, "de_DE.UTF-8") == nullptr) {
+        GTEST_SKIP() << "no de_DE.UTF-8 locale on this machine";
+    }
+    EXPECT_EQ(LocaleDecimalSeparator(), ',');
+    EXPECT_EQ(FloatToStr(0.5), "0,5");
+    std::setlocale(LC_NUMERIC, "C");
+    EXPECT_EQ(FloatToStr(0.5), "0.5");
+    std::setlocale(LC_NUMERIC, saved.c_str());
 }
 
 }  // namespace
