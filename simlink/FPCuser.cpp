@@ -97,8 +97,7 @@ bool WalkAnsweredBlock(std::size_t queued, std::size_t& met) {
                 return false;
             }
             const std::uint32_t size = LoadLE32(record + 8);
-            if (size != queuedReads[met].size ||
-                cursor + kReadHeader + size > kLinkBlockCapacity) {
+            if (size != queuedReads[met].size || cursor + kReadHeader + size > kLinkBlockCapacity) {
                 return false;
             }
             queuedReads[met].dataOffset = static_cast<std::uint32_t>(cursor + kReadHeader);
@@ -235,7 +234,8 @@ bool LinkRead(std::uint32_t offset, std::uint32_t size, void* destination,
     StoreLE32(NextRecord + 4, offset);
     StoreLE32(NextRecord + 8, size);
     // The other side sees the address's low 32 bits, as wide as the field; the copy uses the list.
-    StoreLE32(NextRecord + 12, static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(destination)));
+    StoreLE32(NextRecord + 12,
+              static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(destination)));
     NextRecord += kReadHeader;
     queuedReads[queuedReadCount++] = QueuedRead{destination, size, 0};
     if (size > 0) {

@@ -10,7 +10,7 @@ namespace kelvo::ipc {
 
 template <class T>
 class Immortal {
-public:
+  public:
     template <class... Args>
     explicit Immortal(Args&&... args) {
         ::new (static_cast<void*>(storage_)) T(std::forward<Args>(args)...);
@@ -21,7 +21,7 @@ public:
     T& operator*() { return *std::launder(reinterpret_cast<T*>(storage_)); }
     T* operator->() { return &**this; }
 
-private:
+  private:
     alignas(T) unsigned char storage_[sizeof(T)];
 };
 

@@ -16,13 +16,16 @@ namespace kelvo::ipc {
 
 namespace {
 
-std::string Describe(int error) { return std::strerror(error); }
+std::string Describe(int error) {
+    return std::strerror(error);
+}
 
 std::string ChooseDirectory() {
     if (const char* dir = std::getenv("KELVO_IPC_DIR"); dir != nullptr && *dir != '\0') {
         return dir;
     }
-    if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime != nullptr && *runtime == '/') {
+    if (const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+        runtime != nullptr && *runtime == '/') {
         return std::string(runtime) + "/kelvo";
     }
     return "/tmp/kelvo-" + std::to_string(geteuid());
@@ -51,8 +54,7 @@ void CheckDirectory(const std::string& dir) {
     }
     if (info.st_uid != geteuid()) {
         throw Exception("Refusing the IPC runtime directory " + dir + ": it is owned by user " +
-                        std::to_string(info.st_uid) + ", not by user " +
-                        std::to_string(geteuid()));
+                        std::to_string(info.st_uid) + ", not by user " + std::to_string(geteuid()));
     }
     if ((info.st_mode & 077) != 0) {
         char mode[8];
@@ -114,8 +116,12 @@ std::string MappingPath(const std::string& dir, std::string_view name) {
     return dir + "/map." + EscapeName(name);
 }
 
-std::string AtomTablePath(const std::string& dir) { return dir + "/atoms"; }
+std::string AtomTablePath(const std::string& dir) {
+    return dir + "/atoms";
+}
 
-std::string RegistryLockPath(const std::string& dir) { return dir + "/registry.lock"; }
+std::string RegistryLockPath(const std::string& dir) {
+    return dir + "/registry.lock";
+}
 
 }  // namespace kelvo::ipc

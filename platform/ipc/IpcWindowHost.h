@@ -15,10 +15,10 @@
 namespace kelvo {
 
 class WindowHost {
-public:
+  public:
     // Runs on the host's thread for every message; no value means "never answer this one".
-    using Handler = std::function<std::optional<LRESULT>(UINT message, WPARAM wParam,
-                                                         LPARAM lParam)>;
+    using Handler =
+        std::function<std::optional<LRESULT>(UINT message, WPARAM wParam, LPARAM lParam)>;
 
     // The window can be found as soon as the constructor returns. Raises kelvo::Exception when
     // the runtime directory is unsafe, a live host of the class exists, or the socket fails.
@@ -31,7 +31,7 @@ public:
     const std::string& ClassName() const;
     const std::string& Directory() const;
 
-private:
+  private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };

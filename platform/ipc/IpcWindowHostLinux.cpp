@@ -27,7 +27,9 @@ namespace {
 constexpr std::size_t kMaxConnections = 64;
 constexpr int kBacklog = 16;
 
-std::string ErrnoText() { return std::strerror(errno); }
+std::string ErrnoText() {
+    return std::strerror(errno);
+}
 
 void CloseFd(int& fd) {
     if (fd >= 0) {
@@ -135,7 +137,8 @@ struct WindowHost::Impl {
                 ::close(fd);
                 continue;
             }
-            const ipcwire::Hello hello{ipcwire::kHelloMagic, static_cast<std::uint64_t>(::getpid())};
+            const ipcwire::Hello hello{ipcwire::kHelloMagic,
+                                       static_cast<std::uint64_t>(::getpid())};
             if (::send(fd, &hello, sizeof hello, MSG_NOSIGNAL | MSG_DONTWAIT) !=
                 static_cast<ssize_t>(sizeof hello)) {
                 ::close(fd);
@@ -235,8 +238,12 @@ WindowHost::~WindowHost() {
     impl_->thread.join();
 }
 
-const std::string& WindowHost::ClassName() const { return impl_->className; }
+const std::string& WindowHost::ClassName() const {
+    return impl_->className;
+}
 
-const std::string& WindowHost::Directory() const { return impl_->dir; }
+const std::string& WindowHost::Directory() const {
+    return impl_->dir;
+}
 
 }  // namespace kelvo

@@ -43,7 +43,7 @@ thread_local DWORD lastError = ERROR_SUCCESS;
 
 // Owns one descriptor.
 class UniqueFd {
-public:
+  public:
     UniqueFd() = default;
     explicit UniqueFd(int fd) : fd_(fd) {}
     UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
@@ -63,16 +63,16 @@ public:
         fd_ = fd;
     }
 
-private:
+  private:
     int fd_ = -1;
 };
 
 // The registry lock of a runtime directory, held for the life of the object.
 class RegistryLock {
-public:
+  public:
     explicit RegistryLock(const std::string& dir)
-        : fd_(::open(ipc::RegistryLockPath(dir).c_str(),
-                     O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600)) {
+        : fd_(::open(ipc::RegistryLockPath(dir).c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC,
+                     0600)) {
         if (fd_.Valid()) {
             while (::flock(fd_.Get(), LOCK_EX) != 0 && errno == EINTR) {
             }
@@ -80,7 +80,7 @@ public:
     }
     bool Held() const { return fd_.Valid(); }
 
-private:
+  private:
     UniqueFd fd_;
 };
 
@@ -209,8 +209,8 @@ bool StoreAtomTable(const std::string& dir, const std::vector<AtomEntry>& entrie
     }
     const std::string path = ipc::AtomTablePath(dir);
     const std::string temporary = path + ".new." + std::to_string(::getpid());
-    UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
-                       0600));
+    UniqueFd fd(
+        ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!fd.Valid()) {
         return false;
     }
@@ -233,7 +233,9 @@ bool StoreAtomTable(const std::string& dir, const std::vector<AtomEntry>& entrie
     return true;
 }
 
-bool ProcessLives(pid_t pid) { return ::kill(pid, 0) == 0 || errno == EPERM; }
+bool ProcessLives(pid_t pid) {
+    return ::kill(pid, 0) == 0 || errno == EPERM;
+}
 
 // References of processes that ended without deleting their atoms would pile up forever.
 void DropDeadHolders(std::vector<AtomEntry>& entries) {
@@ -290,7 +292,9 @@ T* ToPointer(std::uintptr_t value) {
     return reinterpret_cast<T*>(value);
 }
 
-std::uintptr_t FromPointer(const void* pointer) { return reinterpret_cast<std::uintptr_t>(pointer); }
+std::uintptr_t FromPointer(const void* pointer) {
+    return reinterpret_cast<std::uintptr_t>(pointer);
+}
 
 // ---- Windows ---------------------------------------------------------------------------------
 
@@ -391,14 +395,15 @@ std::unique_ptr<MappingObject> CreateMappingFile(const std::string& dir, const s
                                                  std::uint64_t size) {
     const std::string temporary = dir + "/tmp.map." + std::to_string(::getpid());
     ::unlink(temporary.c_str());  // a leftover of an earlier process with our id
-    UniqueFd fd(::open(temporary.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                       0600));
+    UniqueFd fd(
+        ::open(temporary.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!fd.Valid()) {
         return nullptr;
     }
     // The creator's shared lock tells every later creator that the name is taken.
     if (::fchmod(fd.Get(), 0600) != 0 || ::ftruncate(fd.Get(), static_cast<off_t>(size)) != 0 ||
-        ::flock(fd.Get(), LOCK_SH | LOCK_NB) != 0 || ::rename(temporary.c_str(), path.c_str()) != 0) {
+        ::flock(fd.Get(), LOCK_SH | LOCK_NB) != 0 ||
+        ::rename(temporary.c_str(), path.c_str()) != 0) {
         ::unlink(temporary.c_str());
         return nullptr;
     }
@@ -416,11 +421,17 @@ std::unique_ptr<MappingObject> CreateMappingFile(const std::string& dir, const s
 
 // ---- Errors, process, time -------------------------------------------------------------------
 
-DWORD GetLastError() { return lastError; }
+DWORD GetLastError() {
+    return lastError;
+}
 
-void SetLastError(DWORD errorCode) { lastError = errorCode; }
+void SetLastError(DWORD errorCode) {
+    lastError = errorCode;
+}
 
-DWORD GetCurrentProcessId() { return static_cast<DWORD>(::getpid()); }
+DWORD GetCurrentProcessId() {
+    return static_cast<DWORD>(::getpid());
+}
 
 void Sleep(DWORD milliseconds) {
     std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
@@ -479,8 +490,8 @@ HWND FindWindowExA(HWND parent, HWND childAfter, LPCSTR className, LPCSTR window
     return ToPointer<HWND__>(value);
 }
 
-LRESULT SendMessageTimeoutA(HWND window, UINT message, WPARAM wParam, LPARAM lParam,
-                            UINT /*flags*/, UINT timeoutMs, PDWORD_PTR result) {
+LRESULT SendMessageTimeoutA(HWND window, UINT message, WPARAM wParam, LPARAM lParam, UINT /*flags*/,
+                            UINT timeoutMs, PDWORD_PTR result) {
     const std::shared_ptr<WindowConnection> connection = LookUpWindow(window);
     if (!connection) {
         lastError = ERROR_INVALID_WINDOW_HANDLE;
@@ -668,8 +679,7 @@ UINT GlobalGetAtomNameA(ATOM atom, LPSTR buffer, int size) {
         lastError = ERROR_INVALID_HANDLE;
         return 0;
     }
-    const std::size_t length =
-        std::min(found->second.size(), static_cast<std::size_t>(size) - 1);
+    const std::size_t length = std::min(found->second.size(), static_cast<std::size_t>(size) - 1);
     std::memcpy(buffer, found->second.data(), length);
     buffer[length] = '\0';
     lastError = ERROR_SUCCESS;

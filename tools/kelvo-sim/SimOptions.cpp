@@ -86,10 +86,9 @@ std::vector<std::uint8_t> EncodeInteger(std::string_view type, std::string_view 
         int width;
         bool isSigned;
     };
-    static constexpr IntegerType kTypes[] = {{"u8", 1, false},  {"s8", 1, true},
-                                             {"u16", 2, false}, {"s16", 2, true},
-                                             {"u32", 4, false}, {"s32", 4, true},
-                                             {"u64", 8, false}, {"s64", 8, true}};
+    static constexpr IntegerType kTypes[] = {
+        {"u8", 1, false},  {"s8", 1, true},  {"u16", 2, false}, {"s16", 2, true},
+        {"u32", 4, false}, {"s32", 4, true}, {"u64", 8, false}, {"s64", 8, true}};
     for (const IntegerType& candidate : kTypes) {
         if (type != candidate.name) {
             continue;
@@ -205,8 +204,8 @@ std::vector<Preset> ParseValuesText(std::string_view text, std::string_view sour
         try {
             presets.push_back(ParsePreset(trimmed));
         } catch (const Exception& error) {
-            throw Exception(std::string(sourceName) + " line " + std::to_string(lineNumber) +
-                            ": " + error.Message());
+            throw Exception(std::string(sourceName) + " line " + std::to_string(lineNumber) + ": " +
+                            error.Message());
         }
     }
     return presets;
@@ -285,7 +284,8 @@ std::string UsageText() {
            "  --values FILE       presets from a file, one OFFSET:TYPE=VALUE a line, # comments\n"
            "  --flight            move common instrument values at 20 Hz on top of the presets\n"
            "\n"
-           "The runtime directory is $KELVO_IPC_DIR when set. Prints \"kelvo-sim ready: ...\" once\n"
+           "The runtime directory is $KELVO_IPC_DIR when set. Prints \"kelvo-sim ready: ...\" "
+           "once\n"
            "the window can be found. Exit codes: 0 stopped by a signal, 1 cannot start, 2 bad "
            "arguments.\n";
 }

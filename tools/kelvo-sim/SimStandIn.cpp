@@ -14,6 +14,8 @@ constexpr char kIpcMessageName[] = "FsasmLib:IPC";
 constexpr std::uint32_t kReadMarker = 1;
 constexpr std::uint32_t kWriteMarker = 2;
 constexpr std::size_t kRecentBlocks = 16;
+constexpr std::uint32_t kClientVersionOffset = 0x330A;
+constexpr std::size_t kMaxClientVersionWrites = 1024;
 
 std::uint32_t LoadLE32(const std::uint8_t* at) {
     return std::uint32_t{at[0]} | std::uint32_t{at[1]} << 8 | std::uint32_t{at[2]} << 16 |
@@ -65,9 +67,13 @@ SimStandIn::~SimStandIn() {
     DetachMapping();
 }
 
-const std::string& SimStandIn::ClassName() const { return host_->ClassName(); }
+const std::string& SimStandIn::ClassName() const {
+    return host_->ClassName();
+}
 
-const std::string& SimStandIn::Directory() const { return host_->Directory(); }
+const std::string& SimStandIn::Directory() const {
+    return host_->Directory();
+}
 
 void SimStandIn::Poke(std::uint32_t offset, std::span<const std::uint8_t> bytes) {
     std::lock_guard lock(mutex_);
@@ -108,6 +114,11 @@ bool SimStandIn::WaitForExchanges(std::uint64_t count, std::chrono::milliseconds
 std::vector<std::vector<std::uint8_t>> SimStandIn::RecentBlocks() const {
     std::lock_guard lock(mutex_);
     return {recentBlocks_.begin(), recentBlocks_.end()};
+}
+
+std::vector<std::uint16_t> SimStandIn::ClientVersionWrites() const {
+    std::lock_guard lock(mutex_);
+    return clientVersionWrites_;
 }
 
 std::uint64_t SimStandIn::FlightTicks() const {
@@ -230,6 +241,20 @@ bool SimStandIn::ServeBlock(WPARAM wParam, std::uint64_t exchange) {
                     std::memcpy(data, space_.data() + record.offset, inside);
                 }
                 std::fill(data + inside, data + record.size, std::uint8_t{0});
+            } else if (record.offset <= kClientVersionOffset + 1 &&
+                       std::uint64_t{record.offset} + inside > kClientVersionOffset) {
+                for (std::uint64_t i = 0; i < inside; ++i) {
+                    const std::uint64_t at = record.offset + i;
+                    if (at == kClientVersionOffset || at == kClientVersionOffset + 1) {
+                        clientVersion_[at - kClientVersionOffset] = data[i];
+                    } else {
+                        space_[at] = data[i];
+                    }
+                }
+                if (clientVersionWrites_.size() < kMaxClientVersionWrites) {
+                    clientVersionWrites_.push_back(
+                        static_cast<std::uint16_t>(clientVersion_[0] | clientVersion_[1] << 8));
+                }
             } else if (inside > 0) {
                 std::memcpy(space_.data() + record.offset, data, inside);
             }

@@ -29,7 +29,7 @@
 namespace kelvo::sim {
 
 class SimStandIn {
-public:
+  public:
     // Called on the host's thread after a block was served and before the answer goes out, with
     // the number of the exchange (from 1) and the whole shared memory. Lets a test change values
     // between exchanges or damage the block.
@@ -78,11 +78,16 @@ public:
     // of the shared memory up to and including the terminator.
     std::vector<std::vector<std::uint8_t>> RecentBlocks() const;
 
+    // Every value a client wrote to 0x330A (its version), oldest first. Writes there are kept
+    // apart from the offset space: the word at 0x3308 spans 0x330A and must keep reading 0xFADE
+    // in its high half.
+    std::vector<std::uint16_t> ClientVersionWrites() const;
+
     // Flight model steps made so far.
     std::uint64_t FlightTicks() const;
     bool WaitForFlightTicks(std::uint64_t count, std::chrono::milliseconds timeout) const;
 
-private:
+  private:
     struct Record {
         std::uint32_t marker;
         std::uint32_t offset;
@@ -107,6 +112,8 @@ private:
     std::uint64_t exchanges_ = 0;
     std::uint64_t flightTicks_ = 0;
     std::deque<std::vector<std::uint8_t>> recentBlocks_;
+    std::uint8_t clientVersion_[2] = {0, 0};
+    std::vector<std::uint16_t> clientVersionWrites_;
     bool stopping_ = false;
 
     // Host thread only: the client's mapping, kept open across messages while it stays current.

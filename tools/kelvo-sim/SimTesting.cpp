@@ -31,8 +31,8 @@ int ExitCodeOf(int status) {
 
 ScopedIpcDir::ScopedIpcDir() {
     const char* base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base != nullptr && *base == '/' ? base : "/tmp") +
-                          "/kelvo-ipc-XXXXXX";
+    std::string pattern =
+        std::string(base != nullptr && *base == '/' ? base : "/tmp") + "/kelvo-ipc-XXXXXX";
     if (mkdtemp(pattern.data()) == nullptr) {
         throw Exception("mkdtemp failed: " + std::string(std::strerror(errno)));
     }
@@ -62,7 +62,9 @@ std::vector<std::string> ScopedIpcDir::Entries() const {
     return names;
 }
 
-std::string SimProcess::ProgramPath() { return KELVO_SIM_PROGRAM; }
+std::string SimProcess::ProgramPath() {
+    return KELVO_SIM_PROGRAM;
+}
 
 SimProcess::SimProcess(const std::vector<std::string>& args, const std::string& ipcDir,
                        std::chrono::milliseconds timeout) {
@@ -145,7 +147,9 @@ SimProcess::SimProcess(const std::vector<std::string>& args, const std::string& 
     }
 }
 
-SimProcess::~SimProcess() { Cleanup(); }
+SimProcess::~SimProcess() {
+    Cleanup();
+}
 
 void SimProcess::Cleanup() {
     if (pid_ > 0 && !exitCode_) {
@@ -171,7 +175,8 @@ bool SimProcess::Pump(Clock::time_point deadline) {
     if (outFd_ < 0 && errFd_ < 0) {
         return false;
     }
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) {
         return false;
     }

@@ -17,7 +17,7 @@ namespace kelvo::sim {
 // A fresh directory (mkdtemp, mode 0700) that KELVO_IPC_DIR points to while the object lives;
 // removed with its contents afterwards, and the variable restored.
 class ScopedIpcDir {
-public:
+  public:
     ScopedIpcDir();
     ~ScopedIpcDir();
     ScopedIpcDir(const ScopedIpcDir&) = delete;
@@ -27,7 +27,7 @@ public:
     // Names of the entries in the directory, sorted.
     std::vector<std::string> Entries() const;
 
-private:
+  private:
     std::string path_;
     std::optional<std::string> previous_;
 };
@@ -40,7 +40,7 @@ struct ProcessResult {
 
 // kelvo-sim as a child process with its own runtime directory.
 class SimProcess {
-public:
+  public:
     // Starts the program and waits for its ready line. Raises kelvo::Exception, with what the
     // program printed, when it exits first or the deadline passes.
     SimProcess(const std::vector<std::string>& args, const std::string& ipcDir,
@@ -63,7 +63,7 @@ public:
                              std::chrono::milliseconds timeout = std::chrono::seconds(20));
     static std::string ProgramPath();
 
-private:
+  private:
     bool Pump(std::chrono::steady_clock::time_point deadline);
     void Cleanup();
 
