@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -67,6 +68,22 @@ class UniqueFd {
     int fd_ = -1;
 };
 
+// The registry file of a runtime directory holds a change counter in its first 8 bytes, raised
+// by every change of the atom table or of the set of mapping names. A process that reads the same
+// counter as before knows that what it cached about atoms and names still holds, without a system
+// call: the simulator checks this on every message. Every change is made before the message that
+// depends on it is sent, so the receiver never sees an old counter for it.
+std::uint64_t* MapChangeCounter(int fd) {
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || (info.st_size < static_cast<off_t>(sizeof(std::uint64_t)) &&
+                                    ::ftruncate(fd, sizeof(std::uint64_t)) != 0)) {
+        return nullptr;
+    }
+    void* counter =
+        ::mmap(nullptr, sizeof(std::uint64_t), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    return counter == MAP_FAILED ? nullptr : static_cast<std::uint64_t*>(counter);
+}
+
 // The registry lock of a runtime directory, held for the life of the object.
 class RegistryLock {
   public:
@@ -79,6 +96,14 @@ class RegistryLock {
         }
     }
     bool Held() const { return fd_.Valid(); }
+
+    // Tells every process that atoms or mapping names changed.
+    void Changed() {
+        if (std::uint64_t* counter = MapChangeCounter(fd_.Get())) {
+            std::atomic_ref<std::uint64_t>(*counter).fetch_add(1, std::memory_order_release);
+            ::munmap(counter, sizeof(std::uint64_t));
+        }
+    }
 
   private:
     UniqueFd fd_;
@@ -201,7 +226,10 @@ bool StoreAtomTable(const std::string& dir, const std::vector<AtomEntry>& entrie
         std::snprintf(head, sizeof head, "%04X ", static_cast<unsigned>(entry.atom));
         text += head;
         for (std::size_t i = 0; i < entry.holders.size(); ++i) {
-            text += (i == 0 ? "" : ",") + std::to_string(entry.holders[i]);
+            if (i > 0) {
+                text += ',';
+            }
+            text += std::to_string(entry.holders[i]);
         }
         text += ' ';
         text += entry.name;
@@ -264,10 +292,12 @@ struct MappingObject {
     std::uint64_t size = 0;
     bool writable = false;
     bool creator = false;
+    std::optional<std::uint64_t> currentAt;  // change counter when last found current
 };
 
 struct AtomNameCache {
     std::string dir;
+    std::optional<std::uint64_t> checkedAt;  // change counter when last checked
     UniqueFd pinned;  // keeps the table's inode from being reused while we trust the cache
     std::map<ATOM, std::string> names;
 };
@@ -280,11 +310,27 @@ struct State {
     std::uintptr_t nextHandle = 4;
     std::map<const void*, std::size_t> views;
     AtomNameCache atomNames;
+    std::map<std::string, std::uint64_t*> changeCounters;  // by directory; mapped for good
 };
 
 State& GetState() {
     static ipc::Immortal<State> state;
     return *state;
+}
+
+// The directory's change counter; no value when it cannot be mapped (then nothing is trusted
+// without a check). Called with the state's mutex held.
+std::optional<std::uint64_t> ReadChangeCounter(State& state, const std::string& dir) {
+    std::uint64_t*& counter = state.changeCounters[dir];
+    if (counter == nullptr) {
+        UniqueFd fd(::open(ipc::RegistryLockPath(dir).c_str(),
+                           O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+        counter = fd.Valid() ? MapChangeCounter(fd.Get()) : nullptr;
+        if (counter == nullptr) {
+            return std::nullopt;
+        }
+    }
+    return std::atomic_ref<std::uint64_t>(*counter).load(std::memory_order_acquire);
 }
 
 template <class T>
@@ -610,6 +656,7 @@ ATOM GlobalAddAtomA(LPCSTR name) {
         lastError = ERROR_ACCESS_DENIED;
         return 0;
     }
+    lock.Changed();
     lastError = ERROR_SUCCESS;
     return atom;
 }
@@ -642,6 +689,7 @@ ATOM GlobalDeleteAtom(ATOM atom) {
         lastError = ERROR_ACCESS_DENIED;
         return atom;
     }
+    lock.Changed();
     lastError = ERROR_SUCCESS;
     return 0;
 }
@@ -661,7 +709,10 @@ UINT GlobalGetAtomNameA(ATOM atom, LPSTR buffer, int size) {
     AtomNameCache& cache = state.atomNames;
     // The simulator looks the atom up on every message: read the table again only when it was
     // replaced since we last read it.
-    if (cache.dir != *dir || !cache.pinned.Valid() || !PathRefersTo(path, cache.pinned.Get())) {
+    const std::optional<std::uint64_t> changes = ReadChangeCounter(state, *dir);
+    const bool unchanged = cache.dir == *dir && changes && cache.checkedAt == changes;
+    if (!unchanged &&
+        (cache.dir != *dir || !cache.pinned.Valid() || !PathRefersTo(path, cache.pinned.Get()))) {
         cache.names.clear();
         cache.dir = *dir;
         cache.pinned.Reset(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
@@ -674,6 +725,7 @@ UINT GlobalGetAtomNameA(ATOM atom, LPSTR buffer, int size) {
             }
         }
     }
+    cache.checkedAt = changes;
     const auto found = cache.names.find(atom);
     if (found == cache.names.end()) {
         lastError = ERROR_INVALID_HANDLE;
@@ -716,6 +768,7 @@ HANDLE CreateFileMappingA(HANDLE file, void* /*securityAttributes*/, DWORD prote
         if (::flock(existing.Get(), LOCK_EX | LOCK_NB) == 0) {
             // Its creator is gone without closing it: take the name over.
             ::unlink(path.c_str());
+            lock.Changed();
         } else {
             auto mapping = std::make_unique<MappingObject>();
             mapping->fd = std::move(existing);
@@ -736,6 +789,7 @@ HANDLE CreateFileMappingA(HANDLE file, void* /*securityAttributes*/, DWORD prote
         lastError = ERROR_ACCESS_DENIED;
         return nullptr;
     }
+    lock.Changed();
     HANDLE handle = AddMapping(std::move(mapping));
     lastError = ERROR_SUCCESS;
     return handle;
@@ -839,6 +893,7 @@ BOOL CloseHandle(HANDLE handle) {
         RegistryLock lock(object->dir);
         if (PathRefersTo(object->path, object->fd.Get())) {
             ::unlink(object->path.c_str());
+            lock.Changed();
         }
         object->fd.Reset();
     }
@@ -856,8 +911,19 @@ bool MappingIsCurrent(HANDLE mapping) {
     State& state = GetState();
     std::lock_guard lock(state.mutex);
     const auto found = state.mappings.find(FromPointer(mapping));
-    return found != state.mappings.end() &&
-           PathRefersTo(found->second->path, found->second->fd.Get());
+    if (found == state.mappings.end()) {
+        return false;
+    }
+    MappingObject& object = *found->second;
+    const std::optional<std::uint64_t> changes = ReadChangeCounter(state, object.dir);
+    if (changes && object.currentAt == changes) {
+        return true;  // no name has changed since we last looked
+    }
+    if (!PathRefersTo(object.path, object.fd.Get())) {
+        return false;
+    }
+    object.currentAt = changes;
+    return true;
 }
 
 }  // namespace kelvo
