@@ -26,7 +26,7 @@ using kelvo::sim::SimStandIn;
 
 // A plain connection to the stand-in's window socket.
 class RawWindow {
-public:
+  public:
     explicit RawWindow(const std::string& path) {
         fd_ = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
         sockaddr_un address{};
@@ -56,7 +56,7 @@ public:
                answer.sequence == sequence;
     }
 
-private:
+  private:
     int fd_ = -1;
 };
 
@@ -87,12 +87,20 @@ void BM_RawRoundTrip(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 
-BENCHMARK(BM_RawRoundTrip)->Unit(benchmark::kNanosecond)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
-BENCHMARK(BM_LinkExchange)->Unit(benchmark::kNanosecond)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_RawRoundTrip)
+    ->Unit(benchmark::kNanosecond)
+    ->UseRealTime()
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
+BENCHMARK(BM_LinkExchange)
+    ->Unit(benchmark::kNanosecond)
+    ->UseRealTime()
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
 
 // Keeps the median rate of each benchmark for the ratio.
 class RateReporter : public benchmark::ConsoleReporter {
-public:
+  public:
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const Run& run : runs) {
             if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {
@@ -122,9 +130,10 @@ int main(int argc, char** argv) {
     const double raw = reporter.rates["BM_RawRoundTrip"];
     const double link = reporter.rates["BM_LinkExchange"];
     if (raw > 0 && link > 0) {
-        std::printf("\nmedian exchanges/s: raw round trip %.0f, link exchange %.0f, "
-                    "link/raw %.2f\n",
-                    raw, link, link / raw);
+        std::printf(
+            "\nmedian exchanges/s: raw round trip %.0f, link exchange %.0f, "
+            "link/raw %.2f\n",
+            raw, link, link / raw);
     }
     benchmark::Shutdown();
     return 0;

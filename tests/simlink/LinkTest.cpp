@@ -211,6 +211,24 @@ TEST_F(LinkTest, OpenReportsTheExchangeCodes) {
     EXPECT_TRUE(MappingFiles().empty());
 }
 
+TEST_F(LinkTest, MappingNameInUseGivesCode5AndLeavesItAlone) {
+    StartSim();
+    char name[64];
+    std::snprintf(name, sizeof name, "FsasmLib:IPC:%X:1",
+                  static_cast<unsigned>(GetCurrentProcessId()));
+    HANDLE other =
+        CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 0x8000, name);
+    ASSERT_NE(other, nullptr);
+    std::uint32_t code = 99;
+    EXPECT_FALSE(LinkOpen(0, code));
+    EXPECT_EQ(code, 5u);
+    EXPECT_EQ(MapHandle, nullptr);
+    EXPECT_EQ(MappingFiles().size(), 1u) << "the other holder's mapping stays";
+    EXPECT_TRUE(AtomTableEmpty());
+    CloseHandle(other);
+    EXPECT_TRUE(MappingFiles().empty());
+}
+
 TEST_F(LinkTest, SecondOpenReportsCode1AndLeavesTheLinkUsable) {
     StartSim().PokeValue<std::uint32_t>(0x0100, 4242);
     Open();
