@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/core/SysUtils.h"
 #include "platform/ipc/IpcRuntime.h"
@@ -90,12 +91,12 @@ void BM_RawRoundTrip(benchmark::State& state) {
 BENCHMARK(BM_RawRoundTrip)
     ->Unit(benchmark::kNanosecond)
     ->UseRealTime()
-    ->Repetitions(5)
+    ->Repetitions(9)
     ->ReportAggregatesOnly(true);
 BENCHMARK(BM_LinkExchange)
     ->Unit(benchmark::kNanosecond)
     ->UseRealTime()
-    ->Repetitions(5)
+    ->Repetitions(9)
     ->ReportAggregatesOnly(true);
 
 // Keeps the median rate of each benchmark for the ratio.
@@ -115,7 +116,13 @@ class RateReporter : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
+    // Repetitions of the two benchmarks alternate, so that a change of machine load between them
+    // does not pass for a difference; flags given on the command line come later and win.
+    std::string interleave = "--benchmark_enable_random_interleaving=true";
+    std::vector<char*> args{argv[0], interleave.data()};
+    args.insert(args.end(), argv + 1, argv + argc);
+    int count = static_cast<int>(args.size());
+    benchmark::Initialize(&count, args.data());
     kelvo::sim::ScopedIpcDir dir;
     SimStandIn sim;
     standIn = &sim;
