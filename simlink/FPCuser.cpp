@@ -1,0 +1,312 @@
+#include "simlink/FPCuser.h"
+
+#include <array>
+#include <cstdio>
+#include <cstring>
+
+namespace kelvo {
+
+HWND SimWindow = nullptr;
+UINT IpcMessage = 0;
+ATOM NameAtom = 0;
+HANDLE MapHandle = nullptr;
+std::uint8_t* BlockStart = nullptr;
+std::uint8_t* NextRecord = nullptr;
+std::uint32_t InterfaceVersion = 0;
+std::uint32_t SimKind = 0;
+std::uint32_t ClientVersion = 1004;
+
+namespace {
+
+constexpr char kIpcName[] = "FsasmLib:IPC";
+constexpr char kPrimaryClass[] = "UIPCMAIN";
+constexpr char kFallbackClass[] = "FS98MAIN";
+
+constexpr std::uint32_t kReadMarker = 1;
+constexpr std::uint32_t kWriteMarker = 2;
+constexpr std::uint32_t kReadHeader = 16;
+constexpr std::uint32_t kWriteHeader = 12;
+constexpr std::uint32_t kTerminator = 4;
+
+constexpr std::uint32_t kOffsetVersion = 0x3304;
+constexpr std::uint32_t kOffsetKind = 0x3308;
+constexpr std::uint32_t kOffsetClientVersion = 0x330A;
+constexpr std::uint32_t kMinimumVersion = 0x19980005;
+constexpr std::uint32_t kKindSignature = 0xFADE;
+constexpr int kVersionPasses = 5;
+constexpr DWORD kPassSleepMs = 100;
+
+constexpr int kSendTries = 10;
+constexpr UINT kSendTimeoutMs = 2000;
+constexpr DWORD kRetrySleepMs = 100;
+
+// The record's destination field is only 32 bits wide, too narrow for an address of a 64-bit
+// build. Each read's real destination and size are kept here, in queue order, and the copy after
+// the exchange takes them from here rather than from the shared block, which the other side can
+// write to. Every read takes at least 16 bytes of the block, which bounds the list.
+struct QueuedRead {
+    void* destination;
+    std::uint32_t size;
+    std::uint32_t dataOffset;  // where the walk found the record's data area
+};
+constexpr std::size_t kMaxReads = (kLinkBlockCapacity - kTerminator) / kReadHeader;
+std::array<QueuedRead, kMaxReads> queuedReads;
+std::size_t queuedReadCount = 0;
+
+std::uint32_t LoadLE32(const std::uint8_t* at) {
+    return std::uint32_t{at[0]} | std::uint32_t{at[1]} << 8 | std::uint32_t{at[2]} << 16 |
+           std::uint32_t{at[3]} << 24;
+}
+
+void StoreLE32(std::uint8_t* at, std::uint32_t value) {
+    at[0] = static_cast<std::uint8_t>(value);
+    at[1] = static_cast<std::uint8_t>(value >> 8);
+    at[2] = static_cast<std::uint8_t>(value >> 16);
+    at[3] = static_cast<std::uint8_t>(value >> 24);
+}
+
+bool Fail(std::uint32_t& resultCode, std::uint32_t code) {
+    resultCode = code;
+    return false;
+}
+
+// Whether a record of this header and data length still fits, formed in 64 bits so that no size
+// can wrap around.
+bool Fits(std::uint32_t header, std::uint32_t size) {
+    const std::uint64_t used = static_cast<std::uint64_t>(NextRecord - BlockStart);
+    return used + kTerminator + header + size <= kLinkBlockCapacity;
+}
+
+// Checks the answered block from its start and records where each read's data lies. Stops at the
+// first marker whose lowest byte is zero. Returns the number of reads met, or no value when the
+// block is damaged; nothing outside the block's usable part is ever touched.
+bool WalkAnsweredBlock(std::size_t queued, std::size_t& met) {
+    std::uint64_t cursor = 0;
+    met = 0;
+    for (;;) {
+        if (cursor + 4 > kLinkBlockCapacity) {
+            return false;
+        }
+        const std::uint8_t* record = BlockStart + cursor;
+        const std::uint32_t marker = LoadLE32(record);
+        if ((marker & 0xFF) == 0) {
+            return true;
+        }
+        if (marker == kReadMarker) {
+            if (cursor + kReadHeader > kLinkBlockCapacity || met == queued) {
+                return false;
+            }
+            const std::uint32_t size = LoadLE32(record + 8);
+            if (size != queuedReads[met].size || cursor + kReadHeader + size > kLinkBlockCapacity) {
+                return false;
+            }
+            queuedReads[met].dataOffset = static_cast<std::uint32_t>(cursor + kReadHeader);
+            ++met;
+            cursor += kReadHeader + size;
+        } else if (marker == kWriteMarker) {
+            if (cursor + kWriteHeader > kLinkBlockCapacity) {
+                return false;
+            }
+            const std::uint32_t size = LoadLE32(record + 8);
+            if (cursor + kWriteHeader + size > kLinkBlockCapacity) {
+                return false;
+            }
+            cursor += kWriteHeader + size;
+        } else {
+            return false;
+        }
+    }
+}
+
+// Runs LinkClose when the program ends.
+struct Finalization {
+    Finalization() = default;
+    Finalization(const Finalization&) = delete;
+    Finalization& operator=(const Finalization&) = delete;
+    ~Finalization() { LinkClose(); }
+};
+Finalization finalization;
+
+}  // namespace
+
+bool LinkOpen(std::uint32_t requestedKind, std::uint32_t& resultCode) {
+    if (BlockStart != nullptr) {
+        return Fail(resultCode, 1);
+    }
+    InterfaceVersion = 0;
+    SimKind = 0;
+
+    bool fallbackClass = false;
+    SimWindow = FindWindowExA(nullptr, nullptr, kPrimaryClass, nullptr);
+    if (SimWindow == nullptr) {
+        SimWindow = FindWindowExA(nullptr, nullptr, kFallbackClass, nullptr);
+        fallbackClass = true;
+    }
+    if (SimWindow == nullptr) {
+        return Fail(resultCode, 2);
+    }
+
+    IpcMessage = RegisterWindowMessageA(kIpcName);
+    if (IpcMessage == 0) {
+        return Fail(resultCode, 3);
+    }
+
+    char name[64];
+    std::snprintf(name, sizeof name, "%s:%X:%X", kIpcName,
+                  static_cast<unsigned>(GetCurrentProcessId()), 1u);
+
+    NameAtom = GlobalAddAtomA(name);
+    if (NameAtom == 0) {
+        LinkClose();
+        return Fail(resultCode, 4);
+    }
+
+    MapHandle = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0,
+                                   kLinkMappingSize, name);
+    if (MapHandle == nullptr || GetLastError() == ERROR_ALREADY_EXISTS) {
+        LinkClose();
+        return Fail(resultCode, 5);
+    }
+
+    BlockStart = static_cast<std::uint8_t*>(MapViewOfFile(MapHandle, FILE_MAP_WRITE, 0, 0, 0));
+    if (BlockStart == nullptr) {
+        LinkClose();
+        return Fail(resultCode, 6);
+    }
+    NextRecord = BlockStart;
+    queuedReadCount = 0;
+
+    int passes = 0;
+    while (passes < kVersionPasses && (InterfaceVersion == 0 || SimKind == 0)) {
+        ++passes;
+        const bool queued =
+            LinkRead(kOffsetVersion, 4, &InterfaceVersion, resultCode) &&
+            LinkRead(kOffsetKind, 4, &SimKind, resultCode) &&
+            (passes > 1 || LinkWrite(kOffsetClientVersion, 2, &ClientVersion, resultCode));
+        if (!queued || !LinkProcess(resultCode)) {
+            LinkClose();
+            return false;
+        }
+        Sleep(kPassSleepMs);
+    }
+
+    if (InterfaceVersion < kMinimumVersion || (SimKind >> 16) != kKindSignature) {
+        LinkClose();
+        return Fail(resultCode, fallbackClass ? 14 : 7);
+    }
+    SimKind &= 0xFFFF;
+    if (requestedKind != 0 && requestedKind != SimKind) {
+        LinkClose();
+        return Fail(resultCode, 8);
+    }
+    resultCode = 0;
+    return true;
+}
+
+void LinkClose() {
+    SimWindow = nullptr;
+    IpcMessage = 0;
+    NextRecord = nullptr;
+    queuedReadCount = 0;
+    if (NameAtom != 0) {
+        GlobalDeleteAtom(NameAtom);
+        NameAtom = 0;
+    }
+    if (BlockStart != nullptr) {
+        UnmapViewOfFile(BlockStart);
+        BlockStart = nullptr;
+    }
+    if (MapHandle != nullptr) {
+        CloseHandle(MapHandle);
+        MapHandle = nullptr;
+    }
+}
+
+bool LinkRead(std::uint32_t offset, std::uint32_t size, void* destination,
+              std::uint32_t& resultCode) {
+    if (BlockStart == nullptr) {
+        return Fail(resultCode, 9);
+    }
+    if (!Fits(kReadHeader, size)) {
+        return Fail(resultCode, 15);
+    }
+    StoreLE32(NextRecord, kReadMarker);
+    StoreLE32(NextRecord + 4, offset);
+    StoreLE32(NextRecord + 8, size);
+    // The other side sees the address's low 32 bits, as wide as the field; the copy uses the list.
+    StoreLE32(NextRecord + 12,
+              static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(destination)));
+    NextRecord += kReadHeader;
+    queuedReads[queuedReadCount++] = QueuedRead{destination, size, 0};
+    if (size > 0) {
+        std::memset(NextRecord, 0, size);
+        NextRecord += size;
+    }
+    resultCode = 0;
+    return true;
+}
+
+bool LinkWrite(std::uint32_t offset, std::uint32_t size, const void* source,
+               std::uint32_t& resultCode) {
+    if (BlockStart == nullptr) {
+        return Fail(resultCode, 9);
+    }
+    if (!Fits(kWriteHeader, size)) {
+        return Fail(resultCode, 15);
+    }
+    StoreLE32(NextRecord, kWriteMarker);
+    StoreLE32(NextRecord + 4, offset);
+    StoreLE32(NextRecord + 8, size);
+    NextRecord += kWriteHeader;
+    if (size > 0) {
+        std::memcpy(NextRecord, source, size);
+        NextRecord += size;
+    }
+    resultCode = 0;
+    return true;
+}
+
+bool LinkProcess(std::uint32_t& resultCode) {
+    if (BlockStart == nullptr) {
+        return Fail(resultCode, 9);
+    }
+    if (NextRecord == BlockStart) {
+        return Fail(resultCode, 10);
+    }
+    StoreLE32(NextRecord, 0);
+    NextRecord = BlockStart;
+    const std::size_t reads = queuedReadCount;
+    queuedReadCount = 0;
+
+    DWORD_PTR answer = 0;
+    bool sent = false;
+    for (int attempt = 0; attempt < kSendTries && !sent; ++attempt) {
+        sent = SendMessageTimeoutA(SimWindow, IpcMessage, static_cast<WPARAM>(NameAtom), 0,
+                                   SMTO_BLOCK, kSendTimeoutMs, &answer) != 0;
+        if (!sent) {
+            Sleep(kRetrySleepMs);
+        }
+    }
+    if (!sent) {
+        return Fail(resultCode, GetLastError() == 0 ? 11 : 12);
+    }
+    if (answer != 1) {
+        return Fail(resultCode, 13);
+    }
+
+    std::size_t met = 0;
+    if (!WalkAnsweredBlock(reads, met)) {
+        return Fail(resultCode, kLinkBlockDamaged);
+    }
+    for (std::size_t i = 0; i < met; ++i) {
+        const QueuedRead& read = queuedReads[i];
+        if (read.destination != nullptr && read.size != 0) {
+            std::memcpy(read.destination, BlockStart + read.dataOffset, read.size);
+        }
+    }
+    NextRecord = BlockStart;
+    resultCode = 0;
+    return true;
+}
+
+}  // namespace kelvo

@@ -1,0 +1,318 @@
+// The simulator stand-in: its command line, its handling of request blocks, its flight model and
+// the kelvo-sim program.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "platform/core/SysUtils.h"
+#include "platform/ipc/WinIpc.h"
+#include "simlink/FPCuser.h"
+#include "tools/kelvo-sim/SimFlight.h"
+#include "tools/kelvo-sim/SimOptions.h"
+#include "tools/kelvo-sim/SimStandIn.h"
+#include "tools/kelvo-sim/SimTesting.h"
+
+namespace kelvo::sim {
+namespace {
+
+using namespace std::chrono_literals;
+using Bytes = std::vector<std::uint8_t>;
+
+TEST(SimOptionsTest, PresetsAreEncodedLittleEndian) {
+    struct Case {
+        const char* text;
+        std::uint32_t offset;
+        Bytes bytes;
+    };
+    float oneAndAHalf = 1.5f;
+    double minusTwo = -2.0;
+    Bytes f32(4);
+    Bytes f64(8);
+    std::memcpy(f32.data(), &oneAndAHalf, 4);
+    std::memcpy(f64.data(), &minusTwo, 8);
+    const Case cases[] = {
+        {"0x0570:s64=-1", 0x0570, Bytes(8, 0xFF)},
+        {"0x10:u8=255", 0x10, {0xFF}},
+        {"0x10:s8=-128", 0x10, {0x80}},
+        {"0x10:u16=0x1234", 0x10, {0x34, 0x12}},
+        {"0x10:s16=-2", 0x10, {0xFE, 0xFF}},
+        {"0x10:u32=4294967295", 0x10, {0xFF, 0xFF, 0xFF, 0xFF}},
+        {"0x10:s32=-2147483648", 0x10, {0, 0, 0, 0x80}},
+        {"0x10:u64=18446744073709551615", 0x10, Bytes(8, 0xFF)},
+        {"0x10:f32=1.5", 0x10, f32},
+        {"0x10:f64=-2", 0x10, f64},
+        {"0x10:str=AB C", 0x10, {'A', 'B', ' ', 'C', 0}},
+        {"0x10:str=", 0x10, {0}},
+        {"0XFFFF:u8=1", 0xFFFF, {1}},
+    };
+    for (const Case& c : cases) {
+        const Preset preset = ParsePreset(c.text);
+        EXPECT_EQ(preset.offset, c.offset) << c.text;
+        EXPECT_EQ(preset.bytes, c.bytes) << c.text;
+    }
+}
+
+TEST(SimOptionsTest, BadPresetsAreRefused) {
+    for (const char* text :
+         {"0570:u8=1", "0x:u8=1", "0x123456789:u8=1", "0x10:u8=256", "0x10:u8=-1", "0x10:s8=128",
+          "0x10:s8=-129", "0x10:u64=18446744073709551616", "0x10:u8=", "0x10:u8=1x", "0x10:u9=1",
+          "0x10:f64=abc", "0x10:f32= 1", "0x10u8=1", "0x10:u8", "0xFFFF:u16=1", "0x10000:u8=1"}) {
+        EXPECT_THROW(ParsePreset(text), Exception) << text;
+    }
+}
+
+TEST(SimOptionsTest, ValuesTextSkipsCommentsAndNamesTheBadLine) {
+    const auto presets = ParseValuesText(
+        "# instruments\n\n  0x0100:u16=7   # trailing comment\r\n0x0200:str=ok\n", "v.txt");
+    ASSERT_EQ(presets.size(), 2u);
+    EXPECT_EQ(presets[0].bytes, (Bytes{7, 0}));
+    EXPECT_EQ(presets[1].bytes, (Bytes{'o', 'k', 0}));
+    try {
+        ParseValuesText("0x0100:u16=7\n\n0x0100:u16=70000\n", "v.txt");
+        ADD_FAILURE() << "accepted";
+    } catch (const Exception& error) {
+        EXPECT_NE(std::string(error.what()).find("v.txt line 3"), std::string::npos)
+            << error.what();
+    }
+}
+
+TEST(SimOptionsTest, CommandLine) {
+    const ParsedArguments parsed = ParseArguments(
+        {"--class", "FS98MAIN", "--version", "0x19980004", "--kind-word", "FADE0007", "--answer",
+         "-3", "--set", "0x0100:u8=1", "--flight", "--set", "0x0101:u8=2"});
+    EXPECT_EQ(parsed.options.className, "FS98MAIN");
+    EXPECT_EQ(parsed.options.version, 0x19980004u);
+    EXPECT_EQ(parsed.options.kindWord, 0xFADE0007u);
+    EXPECT_EQ(parsed.options.answer, -3);
+    EXPECT_TRUE(parsed.options.flight);
+    ASSERT_EQ(parsed.options.presets.size(), 2u);
+    EXPECT_EQ(parsed.options.presets[1].offset, 0x0101u);
+    EXPECT_FALSE(ParseArguments({"--no-answer"}).options.answer.has_value());
+
+    const SimOptions defaults = ParseArguments({}).options;
+    EXPECT_EQ(defaults.className, "UIPCMAIN");
+    EXPECT_GE(defaults.version, 0x19980005u);
+    EXPECT_EQ(defaults.kindWord >> 16, 0xFADEu);
+    EXPECT_EQ(defaults.answer, 1);
+    EXPECT_FALSE(defaults.flight);
+
+    for (const std::vector<std::string>& bad :
+         std::vector<std::vector<std::string>>{{"--class"},
+                                               {"--class", ""},
+                                               {"--version", "xyz"},
+                                               {"--version", "123456789"},
+                                               {"--answer", "one"},
+                                               {"--set", "nonsense"},
+                                               {"--values", "/no/such/file"},
+                                               {"--frobnicate"},
+                                               {"extra"}}) {
+        EXPECT_THROW(ParseArguments(bad), Exception) << bad[0];
+    }
+}
+
+class StandInTest : public ::testing::Test {
+  protected:
+    ScopedIpcDir dir_;
+};
+
+// Request blocks sent by hand, as a faulty or hostile client would.
+class HandMadeBlockTest : public StandInTest {
+  protected:
+    void SetUp() override {
+        sim_ = std::make_unique<SimStandIn>();
+        window_ = FindWindowExA(nullptr, nullptr, "UIPCMAIN", nullptr);
+        ASSERT_NE(window_, nullptr);
+        atom_ = GlobalAddAtomA("hand made");
+        mapping_ = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 0x8000,
+                                      "hand made");
+        block_ = static_cast<std::uint8_t*>(MapViewOfFile(mapping_, FILE_MAP_WRITE, 0, 0, 0));
+        ASSERT_NE(block_, nullptr);
+    }
+    void TearDown() override {
+        UnmapViewOfFile(block_);
+        CloseHandle(mapping_);
+        GlobalDeleteAtom(atom_);
+    }
+    void Put(std::size_t at, std::uint32_t value) { std::memcpy(block_ + at, &value, 4); }
+    std::uint32_t Get(std::size_t at) const {
+        std::uint32_t value;
+        std::memcpy(&value, block_ + at, 4);
+        return value;
+    }
+    DWORD_PTR Send(WPARAM wParam) {
+        DWORD_PTR answer = 99;
+        EXPECT_NE(SendMessageTimeoutA(window_, RegisterWindowMessageA("FsasmLib:IPC"), wParam, 0,
+                                      SMTO_BLOCK, 5000, &answer),
+                  0);
+        return answer;
+    }
+
+    std::unique_ptr<SimStandIn> sim_;
+    HWND window_ = nullptr;
+    ATOM atom_ = 0;
+    HANDLE mapping_ = nullptr;
+    std::uint8_t* block_ = nullptr;
+};
+
+TEST_F(HandMadeBlockTest, OffsetsBeyondTheSpaceReadZeroAndDropWrites) {
+    sim_->Poke(0xFFFC, Bytes{1, 2, 3, 4});
+    // write 4 at 0xFFFE, read 4 at 0xFFFE, read 4 at 0xFFFFFFFF
+    Put(0, 2), Put(4, 0xFFFE), Put(8, 4), Put(12, 0x0A0B0C0D);
+    Put(16, 1), Put(20, 0xFFFE), Put(24, 4), Put(28, 0), Put(32, 0xEEEEEEEE);
+    Put(36, 1), Put(40, 0xFFFFFFFF), Put(44, 4), Put(48, 0), Put(52, 0xEEEEEEEE);
+    Put(56, 0);
+    EXPECT_EQ(Send(atom_), 1u);
+    EXPECT_EQ(sim_->Peek(0xFFFC, 4), (Bytes{1, 2, 0x0D, 0x0C}));
+    EXPECT_EQ(Get(32), 0x0C0Du);
+    EXPECT_EQ(Get(52), 0u);
+}
+
+TEST_F(HandMadeBlockTest, BadBlocksAreAnsweredZeroAndChangeNothing) {
+    struct Case {
+        const char* what;
+        std::function<void()> build;
+    };
+    // Each block starts with a valid write of 4 bytes to 0x0100, which must not be applied.
+    const Case cases[] = {
+        {"unknown marker", [&] { Put(16, 9); }},
+        {"read past the memory", [&] { Put(16, 1), Put(20, 0), Put(24, 0x7FFFFFFF); }},
+        {"write past the memory", [&] { Put(16, 2), Put(20, 0), Put(24, 0xFFFFFFF8); }},
+        {"no room for a marker", [&] { Put(16, 2), Put(24, 0x8000 - 16 - 12 - 2); }},
+        {"no terminator", [&] { Put(16, 2), Put(24, 0x8000 - 16 - 12); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::memset(block_, 0, 0x8000);
+        Put(0, 2), Put(4, 0x0100), Put(8, 4), Put(12, 0x55);
+        c.build();
+        EXPECT_EQ(Send(atom_), 0u);
+        EXPECT_EQ(sim_->Peek(0x0100, 1), Bytes{0});
+    }
+    // A header that would straddle the end of the memory.
+    std::memset(block_, 0, 0x8000);
+    Put(0, 2), Put(8, 0x8000 - 12 - 8);  // the next record starts 8 bytes before the end
+    Put(0x8000 - 8, 1);
+    EXPECT_EQ(Send(atom_), 0u);
+
+    EXPECT_EQ(Send(0), 0u) << "no atom";
+    EXPECT_EQ(Send(0x1C000), 0u) << "not an atom";
+    EXPECT_EQ(Send(0xFFFF), 0u) << "an atom nobody added";
+    const ATOM orphan = GlobalAddAtomA("no such mapping");
+    EXPECT_EQ(Send(orphan), 0u);
+    GlobalDeleteAtom(orphan);
+
+    std::memset(block_, 0, 16);
+    Put(0, 2), Put(4, 0x0100), Put(8, 1), block_[12] = 0x55;
+    EXPECT_EQ(Send(atom_), 1u) << "the stand-in still serves a good block";
+    EXPECT_EQ(sim_->Peek(0x0100, 1), Bytes{0x55});
+}
+
+TEST_F(HandMadeBlockTest, ConfiguredAnswerIsGivenAfterServing) {
+    sim_->SetAnswer(42);
+    Put(0, 2), Put(4, 0x0100), Put(8, 1), block_[12] = 0x66, Put(13, 0);
+    EXPECT_EQ(Send(atom_), 42u);
+    EXPECT_EQ(sim_->Peek(0x0100, 1), Bytes{0x66});
+}
+
+TEST_F(StandInTest, FlightModelMovesTheDocumentedValues) {
+    SimOptions options;
+    options.flight = true;
+    options.presets.push_back(ParsePreset("0x4000:str=kept"));
+    SimStandIn sim(options);
+    ASSERT_TRUE(sim.WaitForFlightTicks(2, 10s));
+    std::vector<Bytes> before;
+    for (const FlightValue& value : kFlightValues) {
+        before.push_back(sim.Peek(value.offset, value.size));
+    }
+    const std::uint64_t ticks = sim.FlightTicks();
+    ASSERT_TRUE(sim.WaitForFlightTicks(ticks + 5, 10s));
+
+    const auto altitude = sim.PeekValue<std::int64_t>(0x0570);
+    EXPECT_GT(altitude, std::int64_t{800} << 32);
+    EXPECT_LT(altitude, std::int64_t{1200} << 32);
+    const auto knots = sim.PeekValue<std::int32_t>(0x02BC) / 128;
+    EXPECT_GT(knots, 80);
+    EXPECT_LT(knots, 140);
+    EXPECT_LT(sim.PeekValue<std::uint8_t>(0x0238), 24);
+    EXPECT_LT(sim.PeekValue<std::uint8_t>(0x0239), 60);
+    EXPECT_NE(sim.Peek(0x0580, 4), before[11]) << "the heading turns";
+    EXPECT_NE(sim.Peek(0x0C6A, 2), before[17]) << "the ADF bearing follows it";
+    EXPECT_EQ(sim.Peek(0x4000, 5), (Bytes{'k', 'e', 'p', 't', 0}));
+    for (const FlightValue& value : kFlightValues) {
+        if (value.offset != 0x0239 && value.offset != 0x023A && value.offset != 0x0238) {
+            EXPECT_NE(sim.Peek(value.offset, value.size), Bytes(value.size, 0))
+                << std::hex << value.offset;
+        }
+    }
+}
+
+TEST_F(StandInTest, ProgramServesPresetsFromCommandLineAndFile) {
+    const std::string valuesFile = dir_.Path() + "/values.txt";
+    std::ofstream(valuesFile) << "# test values\n0x0200:s16=-5\n0x0210:str=KELVO # name\n";
+    SimProcess process(
+        {"--values", valuesFile, "--set", "0x0100:f64=2.5", "--set", "0x0200:s16=-6"}, dir_.Path());
+    EXPECT_NE(process.ReadyLine().find("class UIPCMAIN"), std::string::npos);
+    std::uint32_t code = 99;
+    ASSERT_TRUE(LinkOpen(0, code));
+    double number = 0;
+    std::int16_t small = 0;
+    char text[6] = {};
+    ASSERT_TRUE(LinkRead(0x0100, 8, &number, code));
+    ASSERT_TRUE(LinkRead(0x0200, 2, &small, code));
+    ASSERT_TRUE(LinkRead(0x0210, 6, text, code));
+    ASSERT_TRUE(LinkProcess(code));
+    LinkClose();
+    EXPECT_EQ(number, 2.5);
+    EXPECT_EQ(small, -6) << "later presets win";
+    EXPECT_STREQ(text, "KELVO");
+}
+
+TEST_F(StandInTest, ProgramStopsCleanlyOnSignals) {
+    for (int signalNumber : {SIGTERM, SIGINT}) {
+        SimProcess process({"--flight"}, dir_.Path());
+        EXPECT_FALSE(dir_.Entries().empty());
+        process.Signal(signalNumber);
+        EXPECT_EQ(process.WaitExit(20s), 0) << signalNumber;
+        EXPECT_TRUE(dir_.Entries().empty()) << "socket and lock file removed";
+    }
+}
+
+TEST_F(StandInTest, ProgramRefusesBadArgumentsWithUsage) {
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"--bogus"}, {"--set", "0x10:u8=300"}, {"--answer"}, {"--values", "/no/such"}}) {
+        const ProcessResult result = SimProcess::Run(args, dir_.Path());
+        EXPECT_EQ(result.exitCode, 2) << args[0];
+        EXPECT_NE(result.err.find("usage: kelvo-sim"), std::string::npos) << result.err;
+        EXPECT_TRUE(result.out.empty());
+    }
+    const ProcessResult help = SimProcess::Run({"--help"}, dir_.Path());
+    EXPECT_EQ(help.exitCode, 0);
+    EXPECT_NE(help.out.find("--kind-word"), std::string::npos);
+}
+
+TEST_F(StandInTest, SecondProgramOfTheSameClassIsRefused) {
+    SimProcess first({}, dir_.Path());
+    const ProcessResult second = SimProcess::Run({}, dir_.Path());
+    EXPECT_EQ(second.exitCode, 1);
+    EXPECT_NE(second.err.find("already hosted by a live process"), std::string::npos) << second.err;
+    const ProcessResult other = SimProcess::Run({"--class", "FS98MAIN", "--bogus"}, dir_.Path());
+    EXPECT_EQ(other.exitCode, 2);
+}
+
+TEST_F(StandInTest, ProgramRefusesAnUnsafeRuntimeDirectory) {
+    const std::string open = dir_.Path() + "/open";
+    ASSERT_EQ(mkdir(open.c_str(), 0755), 0);
+    ASSERT_EQ(chmod(open.c_str(), 0755), 0);
+    const ProcessResult result = SimProcess::Run({}, open);
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_NE(result.err.find("Refusing the IPC runtime directory"), std::string::npos)
+        << result.err;
+}
+
+}  // namespace
+}  // namespace kelvo::sim

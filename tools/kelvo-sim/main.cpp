@@ -1,0 +1,53 @@
+// kelvo-sim: the simulator stand-in as a program, for scripts, tests and panel developers.
+#include <pthread.h>
+#include <signal.h>
+
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/core/SysUtils.h"
+#include "tools/kelvo-sim/SimStandIn.h"
+
+int main(int argc, char** argv) {
+    using kelvo::sim::ParseArguments;
+    using kelvo::sim::UsageText;
+
+    kelvo::sim::ParsedArguments parsed;
+    try {
+        parsed = ParseArguments(std::vector<std::string>(argv + 1, argv + argc));
+    } catch (const kelvo::Exception& error) {
+        std::fprintf(stderr, "kelvo-sim: %s\n%s", error.what(), UsageText().c_str());
+        return 2;
+    }
+    if (parsed.help) {
+        std::fputs(UsageText().c_str(), stdout);
+        return 0;
+    }
+
+    // Blocked before any thread starts, so that every thread inherits the mask and the signals
+    // wait for sigwait below.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+    std::unique_ptr<kelvo::sim::SimStandIn> sim;
+    try {
+        sim = std::make_unique<kelvo::sim::SimStandIn>(parsed.options);
+    } catch (const kelvo::Exception& error) {
+        std::fprintf(stderr, "kelvo-sim: %s\n", error.what());
+        return 1;
+    }
+    std::printf("kelvo-sim ready: class %s, directory %s%s\n", sim->ClassName().c_str(),
+                sim->Directory().c_str(), parsed.options.flight ? ", flight model on" : "");
+    std::fflush(stdout);
+
+    int received = 0;
+    sigwait(&stopSignals, &received);
+    sim.reset();
+    std::printf("kelvo-sim stopped\n");
+    return 0;
+}
