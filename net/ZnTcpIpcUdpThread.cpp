@@ -46,6 +46,9 @@ void TZnBaseThread::Destroy() {
         return;
     }
     destroyed_ = true;
+    // The terminate request goes first, then the resume: a thread that never ran, or sleeps
+    // after a step, runs exactly one more step, sees the request and ends.
+    Terminate();
     if (Suspended()) {
         Resume();
     }

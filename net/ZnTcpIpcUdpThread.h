@@ -69,8 +69,9 @@ class TZnBaseThread : public TThread {
     // Created suspended, with SuspendAfterStep false and a new Lock.
     TZnBaseThread();
 
-    // Ends the thread: resumes it if it is suspended (so a thread that never ran runs one Step),
-    // requests termination and waits (running queued main-thread calls meanwhile). Idempotent.
+    // Ends the thread: requests termination, resumes it if it is suspended (so a thread that
+    // never ran runs one Step; one asleep after a step ends without another) and waits, running
+    // queued main-thread calls meanwhile. Idempotent.
     void Destroy();
 
     // The thread body: Step, then sleep when a step asked for it, until Terminated.
