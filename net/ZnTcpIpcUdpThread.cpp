@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "platform/core/SysUtils.h"
+#include "platform/winsock/WinSock.h"
 
 namespace kelvo {
 
