@@ -315,7 +315,7 @@ void TZnIpSocket::Log(const std::string& text) {
 }
 
 std::string ResolveAddress(const std::string& text) {
-    const std::string address = Trim(text);
+    std::string address = Trim(text);
     if (address.empty()) {
         return address;
     }
