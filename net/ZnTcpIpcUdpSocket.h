@@ -1,0 +1,134 @@
+// One blocking IPv4 TCP socket of the network library, and the interface it offers.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "net/ZnTcpIpcUdpThread.h"
+#include "platform/winsock/WinSock.h"
+
+namespace kelvo {
+
+class TZnIpSocket;
+
+// Raised by Disconnect after the descriptor is closed; the result is not used by the socket.
+using TSocketDisconnectEvent = std::function<bool(TZnIpSocket* sender)>;
+
+// The operations a socket offers to code that holds it by interface. Each is carried out by the
+// TZnIpSocket operation of the same name (the listening socket's overrides included).
+class IZnIpSocket {
+  public:
+    virtual ~IZnIpSocket() = default;
+
+    virtual void Disconnect() = 0;
+    virtual std::int32_t Connect() = 0;
+    virtual bool Send(const void* data, std::int32_t length) = 0;
+    virtual const std::uint8_t* Receive(std::int32_t& size, bool& ok) = 0;
+    virtual bool CanRead(std::int32_t timeoutSeconds) = 0;
+    virtual std::string GetPort() = 0;
+    virtual void SetAddress(const std::string& text) = 0;
+    virtual std::string GetAddress() = 0;
+    virtual std::string GetErrorText() const = 0;
+    virtual SOCKET GetHandle() const = 0;
+    virtual void SetHandle(SOCKET descriptor) = 0;
+    virtual void SetPort(const std::string& text) = 0;
+    virtual std::int32_t Close() = 0;
+    virtual void SetName(const std::string& text) = 0;
+    virtual std::string GetName() const = 0;
+};
+
+// A blocking stream socket with its descriptor, its address record, the port and address as
+// texts and a receive buffer. The socket is never switched to non-blocking mode: every receive
+// and send is preceded by a wait on its descriptor.
+//
+// Threads: no lock of its own; its users decide. An accepted connection is created by the server
+// thread, received from by the connection thread and sent to by the main thread; a listening
+// socket is used by the main thread while it is not active and by the server thread while it is.
+class TZnIpSocket : public IZnIpSocket {
+  public:
+    // `owner` (not owned, may be null): the server whose Name and Log the socket uses.
+    explicit TZnIpSocket(TZnBaseThread* owner);
+    // Closes the descriptor (without OnDisconnect) and frees the buffer.
+    ~TZnIpSocket() override;
+
+    TZnIpSocket(const TZnIpSocket&) = delete;
+    TZnIpSocket& operator=(const TZnIpSocket&) = delete;
+
+    // True when the descriptor can be written without blocking (a 10 microsecond look).
+    // Raises "Socket error: %d, as text: %s" when the wait fails.
+    virtual bool CanWrite();
+
+    // When connected: closes the descriptor, then raises OnDisconnect. Otherwise nothing.
+    void Disconnect() override;
+    // connect on the existing descriptor with SockAddr: 0 or SOCKET_ERROR. Creates nothing.
+    std::int32_t Connect() override;
+    // Hands `length` bytes to the descriptor. Raises "No connection established" when not
+    // connected. Waits up to ten times for writability (sleeping 1, 2, 4 ... 512 ms after each
+    // failed look) and gives up with false, silently, when it never comes. A failed send is
+    // logged ("TcpSend went wrong, Message: %s") and disconnects; the result is then false.
+    bool Send(const void* data, std::int32_t length) override;
+    // Reads everything waiting (after waiting up to one second for it) into a new buffer of
+    // exactly that size and returns it, `size` bytes, valid until the next Receive or the
+    // socket's end. `ok` is true when at least one byte came. Readable with nothing waiting means
+    // the peer has closed: null, `ok` false. Failures of the count query and of the read are
+    // logged, not raised.
+    const std::uint8_t* Receive(std::int32_t& size, bool& ok) override;
+    // True when the descriptor is readable within `timeoutSeconds` (below 0: no limit; 0: a
+    // look). False at once without descriptor. Raises "Socket error: %d, as text: %s".
+    bool CanRead(std::int32_t timeoutSeconds) override;
+    // PortText without descriptor; otherwise the peer's port (raises the error text when the
+    // peer cannot be asked).
+    std::string GetPort() override;
+    // Disconnects, then takes a port number or a service name (blanks around it removed; an
+    // empty text changes nothing). Raises "Invalid port: " + text for an unknown service.
+    void SetPort(const std::string& text) override;
+    // AddressText without descriptor; otherwise the peer's dotted address.
+    std::string GetAddress() override;
+    // Disconnects, then takes a dotted address or a host name (see ResolveAddress; an empty
+    // text changes nothing).
+    void SetAddress(const std::string& text) override;
+    // Shuts down and closes the descriptor: the result of closesocket, or -1 without
+    // descriptor. Raises no event.
+    std::int32_t Close() override;
+
+    // Words for the calling thread's last WinSock error.
+    std::string GetErrorText() const final;
+    SOCKET GetHandle() const final;
+    // Adopts an accepted descriptor (disconnecting a current one first); INVALID_SOCKET leaves
+    // the socket without descriptor.
+    void SetHandle(SOCKET descriptor) final;
+    // The owner's Name when there is an owner, else the socket's own.
+    std::string GetName() const final;
+    void SetName(const std::string& text) final;
+
+    // To the owner's Log when there is an owner, else to OnLog when assigned, else dropped.
+    void Log(const std::string& text);
+
+    bool IsConnected() const { return Connected; }
+
+    // Status and error texts of a socket without owner.
+    TLogEvent OnLog;
+    TSocketDisconnectEvent OnDisconnect;
+
+  protected:
+    std::string Name = "<_blocking_client>";
+    SOCKET Handle = INVALID_SOCKET;
+    // A connected stream, or for the listening socket, listening.
+    bool Connected = false;
+    // Bind and connect address; overwritten by the peer's address when the peer is asked.
+    sockaddr_in SockAddr{};
+    std::string PortText = "<unset>";
+    std::string AddressText = "<unknown>";
+    std::unique_ptr<std::uint8_t[]> Buffer;
+    TZnBaseThread* const Owner;
+};
+
+// The address a text names, as a dotted text: a dotted IPv4 address unchanged, or a host name's
+// first address. Blanks around the text are removed; an empty text gives an empty result.
+// Raises "Invalid address: " + text when the host is unknown or the text is a number without a
+// dot (such as "12345").
+std::string ResolveAddress(const std::string& text);
+
+}  // namespace kelvo

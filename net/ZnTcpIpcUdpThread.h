@@ -1,0 +1,96 @@
+// Network start-up and the base of the network library's worker threads.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "platform/threads/Thread.h"
+
+namespace kelvo {
+
+// One text for the main thread (log output of a network thread).
+using TLogEvent = std::function<void(const std::string& text)>;
+
+// Starts the platform's socket layer, asking for version 1.1. Raises "WSAStartup error #%d"
+// with the platform's code when that fails. Runs once by itself when the program starts; calling
+// it again is harmless.
+void StartNetwork();
+
+// The same with the start-up routine given (argument: the requested version word, result: 0 or
+// an error code). Lets the failure path be exercised on a platform whose start-up never fails.
+void StartNetwork(const std::function<int(std::uint16_t requestedVersion)>& startup);
+
+// The base of the server thread and the connection thread: repeats the descendant's Step, sleeps
+// after a step that set SuspendAfterStep until another thread resumes it, ends on the first
+// exception (reporting "Exception: " + message through Log) or on a terminate request (LogText
+// "ended"), and reports texts to OnLog on the main thread.
+//
+// Threads: construction and destruction on the main thread; Log from any thread; OnLog handlers
+// and SyncLog on the main thread; Step on the object's own thread.
+//
+// A descendant calls Destroy() first thing in its destructor, so that the thread has ended before
+// the descendant's members (which Step uses) are freed.
+class TZnBaseThread : public TThread {
+  public:
+    ~TZnBaseThread() override;
+
+    // The last text given to Log; "ended" after the thread has ended on a terminate request.
+    std::string LogText() const;
+
+    // Hands `text` to OnLog on the main thread and returns when OnLog has run (at once on the
+    // main thread; when OnLog is unassigned, after the main thread has looked). Each call
+    // delivers its own text, also when several threads log on one object at once. Any thread.
+    virtual void Log(const std::string& text);
+
+    // The main-thread half of Log: calls OnLog with `text`; if that raises a kelvo::Exception
+    // and OnLog is still assigned, calls it once more with "Exception message: " + message (an
+    // exception from that second call reaches the caller). Main thread.
+    void SyncLog(const std::string& text);
+
+    // The descendant's critical section (TZnConnThread guards its socket lists with it). This
+    // class never takes it.
+    const std::unique_ptr<TCriticalSection> Lock;
+
+    // Raised on the main thread with every logged text. Assign before the thread runs.
+    TLogEvent OnLog;
+
+    // Set by a step that wants the thread to sleep after it; cleared when the thread sleeps.
+    std::atomic<bool> SuspendAfterStep{false};
+
+    // A name that the sockets owned by a server use as their own. Set on the main thread before
+    // the thread runs; nothing else in this class uses it.
+    std::string Name;
+
+  protected:
+    // Created suspended, with SuspendAfterStep false and a new Lock.
+    TZnBaseThread();
+
+    // Ends the thread: requests termination, resumes it if it is suspended (so a thread that
+    // never ran runs one Step; one asleep after a step ends without another) and waits, running
+    // queued main-thread calls meanwhile. Idempotent.
+    void Destroy();
+
+    // The thread body: Step, then sleep when a step asked for it, until Terminated.
+    void Execute() override;
+
+    // Called instead of a plain Suspend when a step has set SuspendAfterStep and the thread is not
+    // terminated. A descendant overrides it to re-check, under its own lock, that sleeping is still
+    // right (BeginSuspend under the lock, WaitWhileSuspended after it).
+    virtual void SleepAfterStep();
+
+    // One unit of the descendant's work; reports errors by raising.
+    virtual void Step() = 0;
+
+  private:
+    void SetLogText(const std::string& text);
+
+    mutable std::mutex logTextMutex_;
+    std::string logText_;
+    bool destroyed_ = false;
+};
+
+}  // namespace kelvo

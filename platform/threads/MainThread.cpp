@@ -1,0 +1,176 @@
+#include "platform/threads/MainThread.h"
+
+#include <atomic>
+#include <cassert>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include "platform/threads/MainThreadWake.h"
+
+namespace kelvo {
+namespace {
+
+// One queued call. It lives on the stack of the thread that waits for it.
+struct SyncCall {
+    const std::function<void()>* method = nullptr;
+    std::exception_ptr error;
+    bool done = false;
+};
+
+class MainQueue {
+  public:
+    MainQueue() : mainId_(std::this_thread::get_id()) {}
+
+    void SetMainThread() { mainId_.store(std::this_thread::get_id()); }
+    bool IsMainThread() const { return mainId_.load() == std::this_thread::get_id(); }
+
+    void Run(const std::function<void()>& method) {
+        SyncCall call;
+        call.method = &method;
+        std::function<void()> wake;
+        {
+            std::lock_guard guard(mutex_);
+            queue_.push_back(&call);
+            ++epoch_;
+            wake = wake_;
+        }
+        queued_.notify_all();
+        if (wake) {
+            wake();
+        }
+        {
+            std::unique_lock guard(mutex_);
+            done_.wait(guard, [&call] { return call.done; });
+        }
+        if (call.error) {
+            std::rethrow_exception(call.error);
+        }
+    }
+
+    bool Pump() {
+        bool ran = false;
+        for (;;) {
+            SyncCall* call = nullptr;
+            {
+                std::lock_guard guard(mutex_);
+                if (queue_.empty()) {
+                    return ran;
+                }
+                call = queue_.front();
+                queue_.pop_front();
+            }
+            // Run outside the lock: the call may queue, pump or wait for a thread itself.
+            std::exception_ptr error;
+            try {
+                (*call->method)();
+            } catch (...) {
+                error = std::current_exception();
+            }
+            {
+                std::lock_guard guard(mutex_);
+                call->error = std::move(error);
+                call->done = true;
+            }
+            done_.notify_all();
+            ran = true;
+        }
+    }
+
+    bool WaitQueued(std::chrono::milliseconds timeout) {
+        std::unique_lock guard(mutex_);
+        return queued_.wait_for(guard, timeout, [this] { return !queue_.empty(); });
+    }
+
+    std::uint64_t Epoch() {
+        std::lock_guard guard(mutex_);
+        return epoch_;
+    }
+
+    void WaitEpoch(std::uint64_t seen, std::chrono::milliseconds timeout) {
+        std::unique_lock guard(mutex_);
+        queued_.wait_for(guard, timeout, [this, seen] { return epoch_ != seen; });
+    }
+
+    void Bump() {
+        {
+            std::lock_guard guard(mutex_);
+            ++epoch_;
+        }
+        queued_.notify_all();
+    }
+
+    void SetWake(std::function<void()> wake) {
+        std::lock_guard guard(mutex_);
+        wake_ = std::move(wake);
+    }
+
+  private:
+    std::atomic<std::thread::id> mainId_;
+    std::mutex mutex_;
+    std::condition_variable queued_;  // a call was queued or the epoch moved on
+    std::condition_variable done_;    // a queued call has run
+    std::deque<SyncCall*> queue_;
+    std::uint64_t epoch_ = 0;
+    std::function<void()> wake_;
+};
+
+MainQueue& Queue() {
+    static MainQueue queue;
+    return queue;
+}
+
+// Made during static initialisation, so the process's initial thread is the main thread unless
+// the program says otherwise.
+[[maybe_unused]] MainQueue& kQueueAtStart = Queue();
+
+}  // namespace
+
+void SetMainThread() {
+    Queue().SetMainThread();
+}
+
+bool IsMainThread() {
+    return Queue().IsMainThread();
+}
+
+void Synchronize(const std::function<void()>& method) {
+    if (IsMainThread()) {
+        method();
+        return;
+    }
+    Queue().Run(method);
+}
+
+bool CheckSynchronize() {
+    assert(IsMainThread());
+    return Queue().Pump();
+}
+
+bool WaitForSynchronize(std::chrono::milliseconds timeout) {
+    return Queue().WaitQueued(timeout);
+}
+
+void SetWakeMainThread(std::function<void()> wake) {
+    Queue().SetWake(std::move(wake));
+}
+
+namespace detail {
+
+std::uint64_t MainWakeEpoch() {
+    return Queue().Epoch();
+}
+
+void WaitMainWake(std::uint64_t seen, std::chrono::milliseconds timeout) {
+    Queue().WaitEpoch(seen, timeout);
+}
+
+void WakeMainWaiters() {
+    Queue().Bump();
+}
+
+}  // namespace detail
+}  // namespace kelvo

@@ -1,0 +1,105 @@
+// The WinSock 1.1 names the network library is written against, built over BSD sockets.
+//
+// Types and constants (SOCKET, INVALID_SOCKET, SOCKET_ERROR, SD_BOTH) live in namespace kelvo, so
+// that library code uses them unqualified exactly as on Windows; the calls live in
+// kelvo::winsock and are called qualified (winsock::send ...), so they never mix with the BSD
+// functions of the same names.
+//
+// Every call that fails sets the calling thread's last error to a WinSock error number (errno and
+// h_errno are translated: ECONNRESET gives 10054 and so on), which WSAGetLastError returns until
+// the next failure on that thread. Look-ups (gethostbyname, getservbyname, inet_ntoa) return
+// records that belong to the calling thread and stay valid until its next look-up of the same
+// kind. All calls are safe from any thread.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+
+#include <cstdint>
+#include <span>
+
+namespace kelvo {
+
+// A socket descriptor; INVALID_SOCKET (all bits set) means "none".
+using SOCKET = std::uint32_t;
+inline constexpr SOCKET INVALID_SOCKET = ~SOCKET{0};
+inline constexpr int SOCKET_ERROR = -1;
+inline constexpr int SD_BOTH = 2;
+
+namespace winsock {
+
+using u_long = unsigned long;
+
+// WinSock error numbers the layer produces itself (the others come from errno).
+inline constexpr int WSAEINTR = 10004;
+inline constexpr int WSAEFAULT = 10014;
+inline constexpr int WSAEINVAL = 10022;
+inline constexpr int WSAENOTSOCK = 10038;
+inline constexpr int WSAVERNOTSUPPORTED = 10092;
+inline constexpr int WSAHOST_NOT_FOUND = 11001;
+inline constexpr int WSATRY_AGAIN = 11002;
+inline constexpr int WSANO_RECOVERY = 11003;
+inline constexpr int WSANO_DATA = 11004;
+
+// What WSAStartup reports back: the version the layer will use and the highest it supports.
+struct WSADATA {
+    std::uint16_t wVersion = 0;
+    std::uint16_t wHighVersion = 0;
+};
+
+// Nothing needs starting over BSD sockets. The layer offers version 1.1 and accepts any request
+// from 1.1 on; fills `data` (may be null). Returns 0, or WSAVERNOTSUPPORTED below 1.1.
+int WSAStartup(std::uint16_t requestedVersion, WSADATA* data);
+
+int WSAGetLastError();
+void WSASetLastError(int error);
+
+// The WinSock number for an errno value; a value without a WinSock counterpart is returned as it
+// is (and so reads as "Not a WinSock error").
+int ErrnoToWinSockError(int errnoValue);
+
+SOCKET socket(int family, int type, int protocol);
+int bind(SOCKET s, const sockaddr* address, int addressLength);
+int listen(SOCKET s, int backlog);
+// Blocks until a connection is pending; INVALID_SOCKET on failure.
+SOCKET accept(SOCKET s, sockaddr* address, int* addressLength);
+int connect(SOCKET s, const sockaddr* address, int addressLength);
+// Never raises SIGPIPE: a send to a peer that has gone fails with an error number instead.
+int send(SOCKET s, const char* data, int length, int flags);
+int recv(SOCKET s, char* data, int length, int flags);
+int shutdown(SOCKET s, int how);
+int closesocket(SOCKET s);
+// Supports FIONREAD (the number of bytes waiting to be read).
+int ioctlsocket(SOCKET s, long command, u_long* argument);
+int getpeername(SOCKET s, sockaddr* address, int* addressLength);
+int gethostname(char* name, int nameLength);
+// IPv4 addresses of a host name (or of a dotted address text); null when nothing is found.
+hostent* gethostbyname(const char* name);
+// A service by name; `protocol` null means any protocol. Null when there is no such service.
+servent* getservbyname(const char* name, const char* protocol);
+// The address of a text in the forms a.b.c.d, a.b.c, a.b or a (network byte order), or
+// INADDR_NONE when the text is no address.
+std::uint32_t inet_addr(const char* text);
+// Dotted decimal text of an address.
+char* inet_ntoa(in_addr address);
+
+// Sets up a new descriptor for listening so that a restarted server can listen again on a port
+// whose old connections linger in TIME_WAIT, as a server can on Windows: SO_REUSEADDR on Linux
+// (on Windows that option lets two sockets share a port and must not be set).
+void PrepareListeningSocket(SOCKET s);
+
+// Waiting for one or more descriptors. Built on poll, so descriptors of any value work.
+// `timeoutMicroseconds` below 0 waits without limit. A hang-up or a pending error counts as ready
+// (the next read or write reports it). The result is the number of ready descriptors, 0 on
+// time-out, or SOCKET_ERROR (WSAENOTSOCK for a descriptor that is none or not open).
+enum class SocketWait { Read, Write };
+int WaitSocket(SOCKET s, SocketWait what, std::int64_t timeoutMicroseconds);
+// Marks in `readable` (same length as `sockets`) each descriptor that can be read.
+int WaitReadable(std::span<const SOCKET> sockets, std::span<bool> readable,
+                 std::int64_t timeoutMicroseconds);
+
+}  // namespace winsock
+}  // namespace kelvo
