@@ -199,6 +199,41 @@ class TestServer : public TZnTcpServer {
     std::vector<ino_t> listenerAtStep_;
 };
 
+// An owning list frees a socket whenever it leaves (replaced, deleted, cleared, list gone),
+// except when it is extracted; a list that does not own its sockets never frees one.
+TEST(ZnConnRecListTest, OwningListFreesWhatLeavesIt) {
+    const int start = freedSockets.load();
+    const auto freed = [start] { return freedSockets.load() - start; };
+    auto extracted = std::unique_ptr<TZnIpSocket>();
+    {
+        TZnConnRecList list(true);
+        for (int i = 0; i < 4; ++i) {
+            EXPECT_EQ(list.Add(std::make_unique<CountingSocket>(nullptr)), i);
+        }
+        list.SetItems(0, std::make_unique<CountingSocket>(nullptr));
+        EXPECT_EQ(freed(), 1);
+        list.Delete(1);
+        EXPECT_EQ(freed(), 2);
+        extracted = list.Extract(0);
+        EXPECT_EQ(freed(), 2);
+        EXPECT_EQ(list.Count(), 2);
+        EXPECT_THROW(list.Items(2), Exception);
+    }
+    EXPECT_EQ(freed(), 4);
+    extracted.reset();
+    EXPECT_EQ(freed(), 5);
+
+    // Lives on the stack: a list that freed it would crash here.
+    CountingSocket kept(nullptr);
+    {
+        TZnConnRecList borrowed(false);
+        borrowed.Add(std::unique_ptr<TZnIpSocket>(&kept));
+        borrowed.Delete(0);
+        borrowed.Add(std::unique_ptr<TZnIpSocket>(&kept));
+    }
+    EXPECT_EQ(freed(), 5);
+}
+
 // A started server on an ephemeral port whose events are written down as texts, in order.
 class ServerTest : public ::testing::Test {
   protected:
@@ -458,7 +493,7 @@ TEST_F(ServerTest, PortHeldElsewhereMakesStartRaise) {
 // every step opens the listening socket anew.
 TEST_F(ServerTest, PortTextInAnotherFormReopensTheListenerEveryStep) {
     server->SetPort(" 0 ");
-    Start();
+    server->Start();  // the listener is the server thread's from now on: no look at its port
     ASSERT_TRUE(PumpUntil([&] { return server->ListenerAtStep().size() >= 3; }));
     const std::vector<ino_t> seen = server->ListenerAtStep();
     EXPECT_EQ(std::set<ino_t>(seen.begin(), seen.begin() + 3).size(), 3u);
