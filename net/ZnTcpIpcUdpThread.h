@@ -51,6 +51,12 @@ class TZnBaseThread : public TThread {
     // exception from that second call reaches the caller). Main thread.
     void SyncLog(const std::string& text);
 
+    // Ends the thread: requests termination, resumes it if it is suspended (so a thread that
+    // never ran runs one Step; one asleep after a step ends without another) and waits, running
+    // queued main-thread calls meanwhile. Idempotent. Main thread; a descendant's destructor
+    // calls it first (an owner may call it earlier to end the thread while the object stays).
+    void Destroy();
+
     // The descendant's critical section (TZnConnThread guards its socket lists with it). This
     // class never takes it.
     const std::unique_ptr<TCriticalSection> Lock;
@@ -68,11 +74,6 @@ class TZnBaseThread : public TThread {
   protected:
     // Created suspended, with SuspendAfterStep false and a new Lock.
     TZnBaseThread();
-
-    // Ends the thread: requests termination, resumes it if it is suspended (so a thread that
-    // never ran runs one Step; one asleep after a step ends without another) and waits, running
-    // queued main-thread calls meanwhile. Idempotent.
-    void Destroy();
 
     // The thread body: Step, then sleep when a step asked for it, until Terminated.
     void Execute() override;

@@ -14,11 +14,13 @@
 namespace kelvo {
 namespace {
 
-// One queued call. It lives on the stack of the thread that waits for it.
+// One queued call. It lives on the stack of the thread that waits for it, with a signal of its
+// own, so that finishing one call wakes its caller alone.
 struct SyncCall {
     const std::function<void()>* method = nullptr;
     std::exception_ptr error;
     bool done = false;
+    std::condition_variable finished;
 };
 
 class MainQueue {
@@ -44,7 +46,7 @@ class MainQueue {
         }
         {
             std::unique_lock guard(mutex_);
-            done_.wait(guard, [&call] { return call.done; });
+            call.finished.wait(guard, [&call] { return call.done; });
         }
         if (call.error) {
             std::rethrow_exception(call.error);
@@ -71,11 +73,13 @@ class MainQueue {
                 error = std::current_exception();
             }
             {
+                // Signalled under the lock: the caller cannot return (and take the call off its
+                // stack) before the lock is free again.
                 std::lock_guard guard(mutex_);
                 call->error = std::move(error);
                 call->done = true;
+                call->finished.notify_one();
             }
-            done_.notify_all();
             ran = true;
         }
     }
@@ -112,7 +116,6 @@ class MainQueue {
     std::atomic<std::thread::id> mainId_;
     std::mutex mutex_;
     std::condition_variable queued_;  // a call was queued or the epoch moved on
-    std::condition_variable done_;    // a queued call has run
     std::deque<SyncCall*> queue_;
     std::uint64_t epoch_ = 0;
     std::function<void()> wake_;

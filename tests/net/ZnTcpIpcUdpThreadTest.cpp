@@ -43,8 +43,6 @@ class StepThread : public TZnBaseThread {
 
     int Steps() const { return steps_.load(); }
 
-    using TZnBaseThread::Destroy;
-
   protected:
     void Step() override {
         ++steps_;

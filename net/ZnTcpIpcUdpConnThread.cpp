@@ -1,0 +1,308 @@
+// The socket list and the connection thread.
+#include <cassert>
+#include <chrono>
+#include <cstdio>
+#include <span>
+#include <utility>
+
+#include "net/ZnTcpIpcUdpServer.h"
+#include "platform/core/SysUtils.h"
+#include "platform/threads/MainThread.h"
+
+namespace kelvo {
+
+namespace {
+
+// How long one step waits for a readable socket.
+constexpr std::int64_t kWaitMicroseconds = 1000000;
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// TZnConnRecList
+
+TZnConnRecList::TZnConnRecList(bool ownsObjects) : OwnsObjects(ownsObjects) {}
+
+TZnConnRecList::~TZnConnRecList() {
+    Clear();
+}
+
+std::int32_t TZnConnRecList::Add(std::unique_ptr<TZnIpSocket> socket) {
+    items_.push_back(std::move(socket));
+    return Count() - 1;
+}
+
+void TZnConnRecList::CheckIndex(std::int32_t index) const {
+    if (index < 0 || index >= Count()) {
+        throw Exception("List index out of bounds (" + IntToStr(index) + ")");
+    }
+}
+
+TZnIpSocket* TZnConnRecList::Items(std::int32_t index) const {
+    CheckIndex(index);
+    return items_[static_cast<std::size_t>(index)].get();
+}
+
+void TZnConnRecList::SetItems(std::int32_t index, std::unique_ptr<TZnIpSocket> socket) {
+    CheckIndex(index);
+    std::unique_ptr<TZnIpSocket>& slot = items_[static_cast<std::size_t>(index)];
+    if (slot == socket) {
+        return;
+    }
+    std::unique_ptr<TZnIpSocket> old = std::exchange(slot, std::move(socket));
+    Notify(old);
+}
+
+void TZnConnRecList::Delete(std::int32_t index) {
+    CheckIndex(index);
+    std::unique_ptr<TZnIpSocket> old = std::move(items_[static_cast<std::size_t>(index)]);
+    items_.erase(items_.begin() + index);
+    Notify(old);
+}
+
+std::unique_ptr<TZnIpSocket> TZnConnRecList::Extract(std::int32_t index) {
+    CheckIndex(index);
+    std::unique_ptr<TZnIpSocket> item = std::move(items_[static_cast<std::size_t>(index)]);
+    items_.erase(items_.begin() + index);
+    return item;
+}
+
+void TZnConnRecList::Clear() {
+    while (!items_.empty()) {
+        std::unique_ptr<TZnIpSocket> old = std::move(items_.back());
+        items_.pop_back();
+        Notify(old);
+    }
+}
+
+void TZnConnRecList::Notify(std::unique_ptr<TZnIpSocket>& item) {
+    if (OwnsObjects) {
+        item.reset();  // closes the descriptor; no OnDisconnect
+    } else {
+        (void)item.release();  // belongs to someone else
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// TZnConnThread
+
+TZnConnThread::TZnConnThread(TZnTcpServer* server)
+    : ActiveSockets(std::make_unique<TZnConnRecList>(true)),
+      // Owning as well: a socket handed over but never taken in (the thread ended first) is
+      // closed and freed with the thread instead of being left open.
+      PendingSockets(std::make_unique<TZnConnRecList>(true)),
+      Server(server) {}
+
+TZnConnThread::~TZnConnThread() {
+    Destroy();
+}
+
+void TZnConnThread::AddPending(std::unique_ptr<TZnIpSocket> socket) {
+    std::lock_guard guard(*Lock);
+    PendingSockets->Add(std::move(socket));
+    pendingCount_.store(PendingSockets->Count());
+}
+
+void TZnConnThread::Step() {
+    AdoptPending();
+    bool anyOpen = false;
+    const std::int32_t clientId = WaitReadable(anyOpen);
+    if (!anyOpen) {
+        // Nothing to serve: sleep rather than spin until the next hand-over (SleepAfterStep
+        // checks again under Lock that nothing has been handed over meanwhile).
+        SuspendAfterStep = true;
+        return;
+    }
+    if (clientId < 0) {
+        return;
+    }
+    TZnIpSocket* socket = ActiveSockets->Items(clientId);
+    const SOCKET handle = socket->GetHandle();
+    std::int32_t size = 0;
+    bool ok = false;
+    const std::uint8_t* data = nullptr;
+    {
+        std::lock_guard guard(*Lock);
+        data = socket->Receive(size, ok);
+    }
+    if (data != nullptr && size > 0) {
+        DoClientData(data, size, clientId);
+    }
+    // The data handler may have closed the connection (a failed reply); then it is not closed
+    // a second time.
+    if (!ok && clientId < ActiveSockets->Count() &&
+        ActiveSockets->Items(clientId)->GetHandle() == handle) {
+        ActiveSockets->Items(clientId)->Disconnect();
+    }
+}
+
+void TZnConnThread::AdoptPending() {
+    if (pendingCount_.load() == 0) {
+        return;
+    }
+    std::lock_guard guard(*Lock);
+    while (PendingSockets->Count() > 0) {
+        std::unique_ptr<TZnIpSocket> socket = PendingSockets->Extract(0);
+        pendingCount_.store(PendingSockets->Count());
+        TZnIpSocket* adopted = socket.get();
+        std::int32_t slot = -1;
+        for (std::int32_t i = 0; i < ActiveSockets->Count(); ++i) {
+            if (ActiveSockets->Items(i)->GetHandle() == INVALID_SOCKET) {
+                slot = i;
+                break;
+            }
+        }
+        if (slot >= 0) {
+            ActiveSockets->SetItems(slot, std::move(socket));  // frees the closed socket
+        } else {
+            slot = ActiveSockets->Add(std::move(socket));
+        }
+        adopted->OnDisconnect = [this](TZnIpSocket* sender) { return SocketClosed(sender); };
+        if (Server != nullptr) {
+            Server->DoClientConnect(slot);
+        }
+    }
+}
+
+std::int32_t TZnConnThread::WaitReadable(bool& anyOpen) {
+    watched_.clear();
+    watchedIds_.clear();
+    for (std::int32_t i = 0; i < ActiveSockets->Count(); ++i) {
+        const SOCKET handle = ActiveSockets->Items(i)->GetHandle();
+        if (handle != INVALID_SOCKET) {
+            watched_.push_back(handle);
+            watchedIds_.push_back(i);
+        }
+    }
+    anyOpen = !watched_.empty();
+    if (!anyOpen) {
+        return -1;
+    }
+    if (readableCapacity_ < watched_.size()) {
+        readableCapacity_ = watched_.capacity();
+        readable_ = std::make_unique<bool[]>(readableCapacity_);
+    }
+    const std::span<bool> readable(readable_.get(), watched_.size());
+    const int found = winsock::WaitReadable(watched_, readable, kWaitMicroseconds);
+    if (found <= 0) {
+        return -1;  // nothing within the second, or the wait failed: no report
+    }
+    for (std::size_t i = 0; i < watched_.size(); ++i) {
+        if (readable[i]) {
+            return watchedIds_[i];
+        }
+    }
+    Log("Unexpected index returned");
+    return -1;
+}
+
+bool TZnConnThread::AnyOpen() const {
+    for (std::int32_t i = 0; i < ActiveSockets->Count(); ++i) {
+        if (ActiveSockets->Items(i)->GetHandle() != INVALID_SOCKET) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void TZnConnThread::SleepAfterStep() {
+    {
+        std::lock_guard guard(*Lock);
+        if (PendingSockets->Count() > 0 || AnyOpen()) {
+            return;  // handed over since the decision to sleep: serve it
+        }
+        BeginSuspend();
+    }
+    WaitWhileSuspended();
+}
+
+bool TZnConnThread::SocketClosed(TZnIpSocket* socket) {
+    const std::int32_t clientId = IndexOfSocket(socket);
+    if (Server != nullptr) {
+        Server->DoClientDisconnect(clientId);
+    }
+    const bool sleep = !AnyOpen() && pendingCount_.load() == 0;
+    SuspendAfterStep = sleep;
+    return sleep;
+}
+
+void TZnConnThread::CheckClientId(std::int32_t clientId) const {
+    if (clientId < 0 || clientId >= ActiveSockets->Count()) {
+        throw Exception("Invalid descriptor (out of bounds)");
+    }
+    if (ActiveSockets->Items(clientId)->GetHandle() == INVALID_SOCKET) {
+        throw Exception("Connection is closed for descr: " + IntToStr(clientId));
+    }
+}
+
+bool TZnConnThread::SendBuffer(const void* buffer, std::int32_t length, std::int32_t clientId) {
+    CheckClientId(clientId);
+    return ActiveSockets->Items(clientId)->Send(buffer, length);
+}
+
+std::string TZnConnThread::GetClientAddress(std::int32_t clientId) {
+    CheckClientId(clientId);
+    return ActiveSockets->Items(clientId)->GetAddress();
+}
+
+std::string TZnConnThread::GetConnectionAddress(std::int32_t ordinal) {
+    std::int32_t number = 0;
+    for (std::int32_t i = 0; i < ActiveSockets->Count(); ++i) {
+        TZnIpSocket* socket = ActiveSockets->Items(i);
+        if (socket->GetHandle() != INVALID_SOCKET) {
+            if (number == ordinal) {
+                return socket->GetAddress();
+            }
+            ++number;
+        }
+    }
+    throw Exception("Invalid index (out of bounds)");
+}
+
+std::string TZnConnThread::GetConnectionPort(std::int32_t ordinal) {
+    std::int32_t number = 0;
+    for (std::int32_t i = 0; i < ActiveSockets->Count(); ++i) {
+        TZnIpSocket* socket = ActiveSockets->Items(i);
+        if (socket->GetHandle() != INVALID_SOCKET) {
+            if (number == ordinal) {
+                return socket->GetPort();
+            }
+            ++number;
+        }
+    }
+    throw Exception("Invalid index (out of bounds)");
+}
+
+std::int32_t TZnConnThread::GetConnectionCount() const {
+    std::int32_t count = 0;
+    for (std::int32_t i = 0; i < ActiveSockets->Count(); ++i) {
+        if (ActiveSockets->Items(i)->GetHandle() != INVALID_SOCKET) {
+            ++count;
+        }
+    }
+    return count;
+}
+
+std::int32_t TZnConnThread::IndexOfSocket(const TZnIpSocket* socket) const {
+    for (std::int32_t i = 0; i < ActiveSockets->Count(); ++i) {
+        if (ActiveSockets->Items(i) == socket) {
+            return i;
+        }
+    }
+    return -1;
+}
+
+void TZnConnThread::DoClientData(const std::uint8_t* buffer, std::int32_t length,
+                                 std::int32_t clientId) {
+    if (Server != nullptr) {
+        Server->DoClientData(buffer, length, clientId);
+    }
+}
+
+void TZnConnThread::Log(const std::string& text) {
+    if (Server != nullptr) {
+        Server->Log(text);
+    }
+}
+
+}  // namespace kelvo

@@ -1,0 +1,159 @@
+// The TCP server and its server thread.
+#include "net/ZnTcpIpcUdpServer.h"
+
+#include <cstring>
+#include <vector>
+
+#include "platform/core/SysUtils.h"
+
+namespace kelvo {
+
+TZnTcpServer::TZnTcpServer()
+    : Listener(std::make_unique<TZnBlockServer>(this)),
+      ConnThread(std::make_unique<TZnConnThread>(this)),
+      PortText(Listener->GetPort()) {}
+
+TZnTcpServer::~TZnTcpServer() {
+    // The server thread first: it hands sockets to the connection thread. Then the connection
+    // thread, ended while ConnThread still points at it, since a handler that runs during the
+    // wait may still call SendText. Then the sockets go.
+    Destroy();
+    ConnThread->Destroy();
+}
+
+void TZnTcpServer::SetPort(const std::string& text) {
+    {
+        std::lock_guard guard(portMutex_);
+        PortText = text;
+    }
+    // Once the server thread runs, only it touches the listener; it picks the text up at its
+    // next step.
+    const bool serverThreadRuns = !Suspended() && !Finished();
+    if (!serverThreadRuns && !Listener->GetActive()) {
+        Listener->SetPort(text);
+    }
+}
+
+std::string TZnTcpServer::WantedPort() const {
+    std::lock_guard guard(portMutex_);
+    return PortText;
+}
+
+void TZnTcpServer::Start() {
+    if (!Suspended()) {
+        return;
+    }
+    Listener->SetActive(true);
+    Resume();
+}
+
+bool TZnTcpServer::SendText(const std::string& text, std::int32_t clientId) {
+    std::vector<char> bytes(text.size() + 1, '\0');
+    std::memcpy(bytes.data(), text.data(), text.size());
+    return SendBuffer(bytes.data(), static_cast<std::int32_t>(bytes.size()), clientId);
+}
+
+bool TZnTcpServer::SendBuffer(const void* buffer, std::int32_t length, std::int32_t clientId) {
+    return ConnThread->SendBuffer(buffer, length, clientId);
+}
+
+std::string TZnTcpServer::GetClientAddress(std::int32_t clientId) {
+    return ConnThread->GetClientAddress(clientId);
+}
+
+std::string TZnTcpServer::GetConnectionAddress(std::int32_t ordinal) {
+    return ConnThread->GetConnectionAddress(ordinal);
+}
+
+std::string TZnTcpServer::GetConnectionPort(std::int32_t ordinal) {
+    return ConnThread->GetConnectionPort(ordinal);
+}
+
+std::int32_t TZnTcpServer::GetConnectionCount() {
+    return ConnThread->GetConnectionCount();
+}
+
+void TZnTcpServer::Step() {
+    const std::string wanted = WantedPort();
+    if (Listener->GetPort() != wanted) {
+        Listener->SetPort(wanted);
+    }
+    if (!InterfaceAddress.empty() && Listener->GetAddress() != InterfaceAddress) {
+        Listener->SetAddress(InterfaceAddress);
+    }
+    if (Listener->GetActive() && Listener->CanRead(1)) {
+        AcceptClient();
+    }
+}
+
+void TZnTcpServer::AcceptClient() {
+    const SOCKET accepted = Listener->Accept();
+    if (accepted == INVALID_SOCKET) {
+        return;
+    }
+    auto socket = std::make_unique<TZnIpSocket>(this);
+    socket->SetHandle(accepted);
+    ConnThread->AddPending(std::move(socket));
+    if (ConnThread->Suspended()) {
+        ConnThread->Resume();
+    }
+}
+
+void TZnTcpServer::DoClientConnect(std::int32_t clientId) {
+    ConnectId = clientId;
+    ConnThread->Synchronize([this] { SyncClientConnect(); });
+    ConnectId = -1;
+}
+
+void TZnTcpServer::DoClientDisconnect(std::int32_t clientId) {
+    DisconnectId = clientId;
+    ConnThread->Synchronize([this] { SyncClientDisconnect(); });
+    DisconnectId = -1;
+}
+
+void TZnTcpServer::DoClientData(const std::uint8_t* buffer, std::int32_t length,
+                                std::int32_t clientId) {
+    DataBuffer = buffer;
+    DataLength = length;
+    DataId = clientId;
+    ConnThread->Synchronize([this] { SyncClientData(); });
+}
+
+void TZnTcpServer::ReportHandlerError(const Exception& error) {
+    // Already on the main thread: straight to the handler, not through Log.
+    if (OnLog) {
+        OnLog("Exception message: " + error.Message());
+    }
+}
+
+void TZnTcpServer::SyncClientConnect() {
+    try {
+        if (OnClientConnect) {
+            OnClientConnect(ConnectId);
+        }
+    } catch (const Exception& error) {
+        ReportHandlerError(error);
+    }
+}
+
+void TZnTcpServer::SyncClientDisconnect() {
+    try {
+        if (OnClientDisconnect) {
+            OnClientDisconnect(DisconnectId);
+        }
+    } catch (const Exception& error) {
+        ReportHandlerError(error);
+    }
+}
+
+void TZnTcpServer::SyncClientData() {
+    try {
+        if (OnClientData) {
+            OnClientData(DataBuffer, DataLength, DataId);
+        }
+    } catch (const Exception& error) {
+        ReportHandlerError(error);
+    }
+}
+
+}  // namespace kelvo

@@ -1,0 +1,205 @@
+// The TCP server of the network library: a server thread that accepts connections, and its
+// connection thread that takes them in, gives each a client id, reads what arrives and raises the
+// server's client events on the main thread.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "net/ZnTcpIpcUdpBlockServer.h"
+#include "net/ZnTcpIpcUdpSocket.h"
+#include "net/ZnTcpIpcUdpThread.h"
+
+namespace kelvo {
+
+class TZnTcpServer;
+
+// One client id: a connection was accepted (connect) or has closed (disconnect).
+using TClientEvent = std::function<void(std::int32_t clientId)>;
+// Bytes arrived from a client; `buffer` holds `length` bytes, valid until the handler returns.
+using TClientDataEvent =
+    std::function<void(const std::uint8_t* buffer, std::int32_t length, std::int32_t clientId)>;
+
+// A list of sockets by index. When OwnsObjects is set, a socket that leaves the list (deleted,
+// replaced by writing its index, cleared, or the list destroyed) is freed, which closes its
+// descriptor without OnDisconnect; Extract takes one out without freeing it. A list that does not
+// own its sockets only forgets them: their owner keeps them.
+class TZnConnRecList {
+  public:
+    explicit TZnConnRecList(bool ownsObjects);
+    ~TZnConnRecList();
+
+    TZnConnRecList(const TZnConnRecList&) = delete;
+    TZnConnRecList& operator=(const TZnConnRecList&) = delete;
+
+    const bool OwnsObjects;
+
+    // Appends; returns the new index.
+    std::int32_t Add(std::unique_ptr<TZnIpSocket> socket);
+    std::int32_t Count() const { return static_cast<std::int32_t>(items_.size()); }
+    // The socket at `index`; raises "List index out of bounds (%d)" outside 0 .. Count()-1.
+    TZnIpSocket* Items(std::int32_t index) const;
+    // Puts `socket` at `index`; the socket that was there leaves the list.
+    void SetItems(std::int32_t index, std::unique_ptr<TZnIpSocket> socket);
+    void Delete(std::int32_t index);
+    // Takes the socket at `index` out (the list gets shorter) and hands it to the caller.
+    std::unique_ptr<TZnIpSocket> Extract(std::int32_t index);
+    // Every socket leaves, from the last index to the first.
+    void Clear();
+
+  private:
+    void CheckIndex(std::int32_t index) const;
+    // An item has left the list as deleted: freed when the list owns it, else forgotten.
+    void Notify(std::unique_ptr<TZnIpSocket>& item);
+
+    std::vector<std::unique_ptr<TZnIpSocket>> items_;
+};
+
+// The connection thread of one server. Takes the sockets that the server thread hands over into
+// the lowest closed slot (the slot index is the client id), watches every open socket with one
+// wait of at most a second per step, reads the readable socket with the lowest client id, and
+// raises the server's events through itself, waiting while the main thread runs them. Sleeps
+// while nothing is open and nothing is handed over.
+//
+// Threads: Step runs on this thread. AddPending on the server thread (which then resumes this
+// thread when Suspended). The operations by client id and by ordinal on the main thread, only
+// inside the server's event handlers (this thread then waits and touches no socket).
+// SocketClosed on this thread, or on the main thread when a send inside a handler failed.
+//
+// Lock guards PendingSockets, every change of membership of ActiveSockets and each receive; the
+// main thread never takes it.
+class TZnConnThread : public TZnBaseThread {
+  public:
+    // `server` (not owned, may be null: events and texts are then dropped).
+    explicit TZnConnThread(TZnTcpServer* server);
+    // Ends the thread, then frees every socket without events.
+    ~TZnConnThread() override;
+
+    // Server thread: queues an accepted socket for taking in.
+    void AddPending(std::unique_ptr<TZnIpSocket> socket);
+
+    // Raises "Invalid descriptor (out of bounds)" when `clientId` names no slot, and "Connection
+    // is closed for descr: %d" when the slot's connection is closed.
+    void CheckClientId(std::int32_t clientId) const;
+    bool SendBuffer(const void* buffer, std::int32_t length, std::int32_t clientId);
+    std::string GetClientAddress(std::int32_t clientId);
+    // The open connections numbered 0, 1, 2 ... in client-id order; raises "Invalid index (out
+    // of bounds)" when `ordinal` names none.
+    std::string GetConnectionAddress(std::int32_t ordinal);
+    std::string GetConnectionPort(std::int32_t ordinal);
+    std::int32_t GetConnectionCount() const;
+    // The lowest slot holding this very socket, or -1.
+    std::int32_t IndexOfSocket(const TZnIpSocket* socket) const;
+
+    // Every taken-in socket's OnDisconnect: raises the disconnect event for its client id, then
+    // asks for sleep after this step when nothing is open and nothing is pending (the result).
+    bool SocketClosed(TZnIpSocket* socket);
+    void DoClientData(const std::uint8_t* buffer, std::int32_t length, std::int32_t clientId);
+
+    // Passed to the server's Log; dropped without server.
+    void Log(const std::string& text) override;
+
+    const std::unique_ptr<TZnConnRecList> ActiveSockets;
+    const std::unique_ptr<TZnConnRecList> PendingSockets;
+    TZnTcpServer* const Server;
+
+  protected:
+    void Step() override;
+    // Sleeps only when, looked at under Lock, nothing was handed over meanwhile and nothing is
+    // open; a hand-over from then on finds the thread Suspended and resumes it.
+    void SleepAfterStep() override;
+
+  private:
+    void AdoptPending();
+    // The lowest client id whose socket is readable within a second, or -1 (and `anyOpen` false
+    // when there was nothing to watch).
+    std::int32_t WaitReadable(bool& anyOpen);
+    bool AnyOpen() const;
+
+    // PendingSockets' length, readable without Lock (the main thread may not take Lock).
+    std::atomic<std::int32_t> pendingCount_{0};
+    // Reused by every wait, so a step allocates nothing while the set of sockets stays the same.
+    std::vector<SOCKET> watched_;
+    std::vector<std::int32_t> watchedIds_;
+    std::unique_ptr<bool[]> readable_;
+    std::size_t readableCapacity_ = 0;
+};
+
+// One TCP server on one port. The server thread waits on the listening socket and hands every
+// accepted connection to the connection thread, which raises the three client events on the
+// main thread.
+//
+// Threads: everything public runs on the main thread (SendText, SendBuffer and the address and
+// counting operations only inside this server's event handlers); Step and AcceptClient on the
+// server thread; DoClientConnect, DoClientDisconnect and DoClientData on the connection thread
+// (or the main thread for a disconnect that a failed send caused).
+class TZnTcpServer : public TZnBaseThread {
+  public:
+    // Nothing listens yet; both threads exist, suspended.
+    TZnTcpServer();
+    // Ends the server thread, then the connection thread (closing every connection without
+    // disconnect events), then closes the listening socket. Queued main-thread calls keep running
+    // while it waits.
+    ~TZnTcpServer() override;
+
+    // The port to listen on: digits or a service name, as given. Applied to the listener at once
+    // while the server does not run (raising "Invalid port: " + text for an unknown service),
+    // otherwise by the server thread at its next step.
+    void SetPort(const std::string& text);
+    // Listens and starts the server thread; does nothing once started. Raises the listener's
+    // error ("Server-port not set", "Address already in use" ...) and then stays suspended.
+    void Start();
+
+    // Sends the bytes of `text` and one NUL byte. True when they were handed to the network.
+    bool SendText(const std::string& text, std::int32_t clientId);
+    virtual bool SendBuffer(const void* buffer, std::int32_t length, std::int32_t clientId);
+    virtual std::string GetClientAddress(std::int32_t clientId);
+    virtual std::string GetConnectionAddress(std::int32_t ordinal);
+    virtual std::string GetConnectionPort(std::int32_t ordinal);
+    virtual std::int32_t GetConnectionCount();
+    virtual void Reserved() {}
+
+    TClientEvent OnClientConnect;
+    TClientEvent OnClientDisconnect;
+    TClientDataEvent OnClientData;
+
+    // The local interface address to listen on; empty (all interfaces) unless set before Start.
+    std::string InterfaceAddress;
+
+    // Connection thread: raise the client events on the main thread and wait for them.
+    void DoClientConnect(std::int32_t clientId);
+    void DoClientDisconnect(std::int32_t clientId);
+    void DoClientData(const std::uint8_t* buffer, std::int32_t length, std::int32_t clientId);
+
+  protected:
+    void Step() override;
+    virtual void AcceptClient();
+
+    const std::unique_ptr<TZnBlockServer> Listener;
+    const std::unique_ptr<TZnConnThread> ConnThread;
+
+  private:
+    void SyncClientConnect();
+    void SyncClientDisconnect();
+    void SyncClientData();
+    // Offers a handler's exception to OnLog (main thread).
+    void ReportHandlerError(const Exception& error);
+    std::string WantedPort() const;
+
+    mutable std::mutex portMutex_;
+    std::string PortText;  // guarded by portMutex_: written on the main thread, read by Step
+    // Each event kind has its own parameters, so a disconnect raised inside a data handler (a
+    // failed reply) leaves the data event's untouched.
+    std::int32_t ConnectId = -1;
+    std::int32_t DisconnectId = -1;
+    std::int32_t DataId = -1;
+    std::int32_t DataLength = 0;
+    const std::uint8_t* DataBuffer = nullptr;
+};
+
+}  // namespace kelvo
