@@ -6,6 +6,8 @@
 PRESET ?= ci
 BUILD  := build/$(PRESET)
 JOBS   ?= $(shell nproc)
+# Most tests wait on sockets and threads rather than compute, so more of them run at once.
+TEST_JOBS ?= 8
 
 .PHONY: deps configure build run test test-asan test-tsan bench format clean
 
@@ -22,7 +24,7 @@ run: build
 	@bash scripts/run.sh $(BUILD)
 
 test: build
-	@ctest --preset $(PRESET) -j $(JOBS)
+	@ctest --preset $(PRESET) -j $(TEST_JOBS)
 
 test-asan:
 	@$(MAKE) --no-print-directory test PRESET=asan

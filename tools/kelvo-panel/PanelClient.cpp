@@ -24,7 +24,8 @@ int RemainingMs(std::chrono::steady_clock::time_point deadline) {
 
 }  // namespace
 
-PanelClient::PanelClient(const std::string& host, std::uint16_t port) {
+PanelClient::PanelClient(const std::string& host, std::uint16_t port,
+                         const std::string& localAddress) {
     addrinfo hints{};
     hints.ai_family = AF_INET;
     hints.ai_socktype = SOCK_STREAM;
@@ -40,6 +41,15 @@ PanelClient::PanelClient(const std::string& host, std::uint16_t port) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd_ < 0)
         throw PanelClientError(std::string("socket: ") + std::strerror(errno));
+    if (!localAddress.empty()) {
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        if (::inet_pton(AF_INET, localAddress.c_str(), &local.sin_addr) != 1 ||
+            ::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+            Close();
+            throw PanelClientError("cannot bind to " + localAddress);
+        }
+    }
     if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
         int error = errno;
         Close();

@@ -19,8 +19,9 @@ class PanelClientError : public std::runtime_error {
 
 class PanelClient {
   public:
-    // Connects to host:port (IPv4 dotted text or a name). Raises PanelClientError on failure.
-    PanelClient(const std::string& host, std::uint16_t port);
+    // Connects to host:port (IPv4 dotted text or a name), from `localAddress` when one is given
+    // (tests use 127.0.0.2 and up to look like a second machine). Raises PanelClientError.
+    PanelClient(const std::string& host, std::uint16_t port, const std::string& localAddress = "");
     ~PanelClient();
     PanelClient(PanelClient&& other) noexcept;
     PanelClient& operator=(PanelClient&& other) noexcept;

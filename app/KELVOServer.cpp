@@ -1,0 +1,50 @@
+// Program entry: the application object, the main window, the message loop. No arguments are read.
+#include <unistd.h>
+#include <QApplication>
+#include <QSocketNotifier>
+#include <csignal>
+#include <cstdlib>
+
+#include "app/UMain.h"
+
+namespace {
+
+// SIGINT and SIGTERM close the main window as its close command does, so the servers end and
+// their ports are released: a self-pipe turns the signal into an event of the loop.
+int signalPipe[2] = {-1, -1};
+
+void OnSignal(int) {
+    const char byte = 1;
+    [[maybe_unused]] ssize_t n = ::write(signalPipe[1], &byte, 1);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // Without a display and without a chosen platform Qt would abort; run without a window then.
+    if (std::getenv("DISPLAY") == nullptr && std::getenv("WAYLAND_DISPLAY") == nullptr &&
+        std::getenv("QT_QPA_PLATFORM") == nullptr) {
+        ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    }
+    QApplication app(argc, argv);
+    QApplication::setApplicationName(QString::fromLatin1(kelvo::kAppTitle));
+    kelvo::InstallMainThreadHandOff();
+
+    int rc = 0;
+    {
+        kelvo::TfrmMain frmMain;
+        if (::pipe(signalPipe) == 0) {
+            auto* notifier = new QSocketNotifier(signalPipe[0], QSocketNotifier::Read, &frmMain);
+            QObject::connect(notifier, &QSocketNotifier::activated, &frmMain, [&frmMain] {
+                frmMain.close();
+                QApplication::quit();
+            });
+            std::signal(SIGINT, OnSignal);
+            std::signal(SIGTERM, OnSignal);
+        }
+        frmMain.show();
+        rc = QApplication::exec();
+    }
+    kelvo::RemoveMainThreadHandOff();
+    return rc;
+}

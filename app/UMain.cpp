@@ -1,0 +1,252 @@
+#include "app/UMain.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QGroupBox>
+#include <QHeaderView>
+#include <QLabel>
+#include <QMenu>
+#include <QMessageBox>
+#include <QPainter>
+#include <QPushButton>
+#include <QScreen>
+#include <QStatusBar>
+#include <QTimer>
+#include <cstdio>
+#include <cstdlib>
+
+#include "platform/core/SysUtils.h"
+#include "platform/threads/MainThread.h"
+#include "settings/SettingsFile.h"
+
+namespace kelvo {
+
+namespace {
+
+std::string applicationTitle = kAppTitle;
+
+// The picture beside the link state: a small attitude indicator.
+QPixmap LinkPicture(int width, int height) {
+    QPixmap pixmap(width, height);
+    pixmap.fill(Qt::transparent);
+    QPainter p(&pixmap);
+    p.setRenderHint(QPainter::Antialiasing);
+    const int d = std::min(width, height) - 4;
+    QRectF dial((width - d) / 2.0, (height - d) / 2.0, d, d);
+    p.setPen(QPen(QColor(40, 40, 40), 2));
+    p.setBrush(QColor(70, 130, 200));
+    p.drawEllipse(dial);
+    p.setBrush(QColor(150, 100, 50));
+    p.drawChord(dial, 0, -180 * 16);
+    p.setPen(QPen(QColor(255, 200, 0), 2));
+    const QPointF c = dial.center();
+    p.drawLine(QPointF(c.x() - d / 4.0, c.y()), QPointF(c.x() + d / 4.0, c.y()));
+    return pixmap;
+}
+
+QLabel* PlaceLabel(QWidget* parent, const char* text, int left, int top) {
+    auto* label = new QLabel(QString::fromLatin1(text), parent);
+    label->move(left, top);
+    label->adjustSize();
+    return label;
+}
+
+}  // namespace
+
+std::string ApplicationTitle() {
+    return applicationTitle;
+}
+
+void InstallMainThreadHandOff() {
+    SetMainThread();
+    SetWakeMainThread([] {
+        QMetaObject::invokeMethod(
+            qApp, [] { CheckSynchronize(); }, Qt::QueuedConnection);
+    });
+}
+
+void RemoveMainThreadHandOff() {
+    SetWakeMainThread(nullptr);
+}
+
+void TfrmMain::Trace(const std::string& line) const {
+    if (!trace_)
+        return;
+    std::printf("%s\n", line.c_str());
+    std::fflush(stdout);
+}
+
+TfrmMain::TfrmMain(TGetPanelPort getPanelPort, TErrorBox errorBox)
+    : QWidget(nullptr, Qt::Window | Qt::MSWindowsFixedSizeDialogHint | Qt::WindowTitleHint |
+                           Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
+                           Qt::WindowCloseButtonHint),
+      errorBox_(std::move(errorBox)),
+      trace_(std::getenv("KELVO_TRACE") != nullptr),
+      link_(*this) {
+    if (!getPanelPort)
+        getPanelPort = [](std::uint32_t kind) { return GetPanelPort(kind); };
+    if (!errorBox_) {
+        errorBox_ = [this](const std::string& message) {
+            Trace("error: " + message);
+            QMessageBox::critical(this, QString::fromStdString(ApplicationTitle()),
+                                  QString::fromLocal8Bit(message.c_str()));
+        };
+    }
+    services_ = std::make_unique<TPanelServices>(static_cast<IClientListView&>(*this), link_,
+                                                 std::move(getPanelPort));
+    BuildForm();
+    FormCreate();
+}
+
+TfrmMain::~TfrmMain() {
+    FormDestroy();
+}
+
+void TfrmMain::BuildForm() {
+    setObjectName("frmMain");
+    setWindowTitle(QString::fromLatin1(kAppTitle));
+    QFont font(QStringLiteral("Tahoma"));
+    font.setPointSize(8);
+    setFont(font);
+    setFixedSize(289, 316);
+    setAutoFillBackground(true);
+    setBackgroundRole(QPalette::Button);
+
+    StatusBar1 = new QStatusBar(this);
+    StatusBar1->setSizeGripEnabled(false);
+    for (int width : {80, 50}) {
+        auto* panel = new QLabel(StatusBar1);
+        panel->setFixedWidth(width);
+        panel->setFrameStyle(QFrame::Panel | QFrame::Sunken);
+        StatusBar1->addWidget(panel);
+    }
+    const int statusHeight = 19;
+    StatusBar1->setGeometry(0, height() - statusHeight, width(), statusHeight);
+
+    GroupBox1 = new QGroupBox(QStringLiteral(" CONNECTION STATE "), this);
+    GroupBox1->setGeometry(8, 8, 273, 210);
+    Label1 = PlaceLabel(GroupBox1, "FSUIPC   :", 8, 20);
+    Label2 = PlaceLabel(GroupBox1, "CLIENTS", 8, 39);
+    lbConn = new QLabel(QString::fromLatin1(kLinkNotConnected), GroupBox1);
+    lbConn->setObjectName("lbConn");
+    QFont bold = font;
+    bold.setBold(true);
+    lbConn->setFont(bold);
+    lbConn->setGeometry(63, 21, 88, 13);
+    Image1 = new QLabel(GroupBox1);
+    Image1->setGeometry(222, 6, 49, 41);
+    Image1->setPixmap(LinkPicture(49, 41));
+
+    lstClients = new QTableWidget(0, 3, GroupBox1);
+    lstClients->setObjectName("lstClients");
+    lstClients->setGeometry(60, 42, 205, 161);
+    lstClients->setHorizontalHeaderLabels(
+        {QStringLiteral("IP ADDRESS"), QStringLiteral("PANEL TYPE"), QStringLiteral("CLIENT ID")});
+    lstClients->setColumnWidth(0, 100);
+    lstClients->setColumnWidth(1, 101);
+    lstClients->setColumnWidth(2, 0);
+    lstClients->setColumnHidden(2, true);
+    lstClients->verticalHeader()->hide();
+    lstClients->horizontalHeader()->setSectionsClickable(false);
+    lstClients->horizontalHeader()->setHighlightSections(false);
+    lstClients->setShowGrid(true);
+    lstClients->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    lstClients->setSelectionBehavior(QAbstractItemView::SelectRows);
+    lstClients->setSelectionMode(QAbstractItemView::SingleSelection);
+    lstClients->setFocusPolicy(Qt::NoFocus);
+    lstClients->setWordWrap(false);
+
+    GroupBox2 = new QGroupBox(this);
+    GroupBox2->setGeometry(8, 220, 273, 73);
+    btSet = new QPushButton(QStringLiteral("SETTINGS"), GroupBox2);
+    btSet->setGeometry(11, 10, 114, 59);
+    btSet->setToolTip(QStringLiteral("Program settings"));
+    btSet->setIcon(style()->standardIcon(QStyle::SP_FileDialogDetailedView));
+    btClose = new QPushButton(QStringLiteral("CLOSE"), GroupBox2);
+    btClose->setGeometry(147, 10, 114, 57);
+    btClose->setToolTip(QStringLiteral("Closes the program"));
+    btClose->setIcon(style()->standardIcon(QStyle::SP_DialogCloseButton));
+
+    fsTimer = new QTimer(this);
+    fsTimer->setInterval(kLinkRetryMs);
+    connect(fsTimer, &QTimer::timeout, this, &TfrmMain::fsTimerTimer);
+
+    pMenu = new QMenu(this);
+    Restore1 = pMenu->addAction(style()->standardIcon(QStyle::SP_TitleBarNormalButton),
+                                QStringLiteral("Restore"));
+    Exit1 = pMenu->addAction(style()->standardIcon(QStyle::SP_DialogCloseButton),
+                             QStringLiteral("Exit"));
+
+    if (QScreen* screen = QGuiApplication::primaryScreen()) {
+        move(screen->availableGeometry().center() - rect().center());
+    }
+}
+
+void TfrmMain::FormCreate() {
+    link_.FormCreate();
+    try {
+        services_->SetUp();
+    } catch (const std::exception& e) {
+        // As an error in a window's creation: shown, and the window still opens. The kinds from
+        // the failing one on do not serve.
+        errorBox_(e.what());
+    }
+    Trace("ready");
+}
+
+void TfrmMain::FormDestroy() {
+    fsTimer->stop();
+    // Ends every server (running the events their threads still hand over), then the decoders.
+    services_.reset();
+}
+
+void TfrmMain::fsTimerTimer() {
+    link_.TimerTick();
+}
+
+void TfrmMain::SetLinkCaption(const std::string& caption) {
+    lbConn->setText(QString::fromLatin1(caption.c_str()));
+    Trace("link: " + caption);
+}
+
+void TfrmMain::SetApplicationTitle(const std::string& title) {
+    applicationTitle = title;
+    Trace("title: " + title);
+}
+
+void TfrmMain::SetRetryTimerEnabled(bool enabled) {
+    if (enabled) {
+        fsTimer->start();
+    } else {
+        fsTimer->stop();
+    }
+}
+
+int TfrmMain::RowCount() const {
+    return lstClients->rowCount();
+}
+
+void TfrmMain::AppendRow(const std::string& address, const std::string& panelType,
+                         const std::string& tag) {
+    const int row = lstClients->rowCount();
+    lstClients->insertRow(row);
+    const std::string* texts[] = {&address, &panelType, &tag};
+    for (int column = 0; column < 3; ++column) {
+        lstClients->setItem(row, column,
+                            new QTableWidgetItem(QString::fromLocal8Bit(texts[column]->c_str())));
+    }
+    Trace("row added: " + address + " " + panelType + " (" + IntToStr(RowCount()) + " rows)");
+}
+
+std::string TfrmMain::RowTag(int row) const {
+    const QTableWidgetItem* item = lstClients->item(row, 2);
+    return item ? item->text().toLocal8Bit().toStdString() : std::string();
+}
+
+void TfrmMain::DeleteRow(int row) {
+    const std::string tag = RowTag(row);
+    lstClients->removeRow(row);
+    Trace("row removed: " + tag + " (" + IntToStr(RowCount()) + " rows)");
+}
+
+}  // namespace kelvo

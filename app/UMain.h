@@ -1,0 +1,91 @@
+// The main window: the simulator link's state, the list of connected panels, and the nine panel
+// services it owns. Main thread only.
+#pragma once
+
+#include <QTableWidget>
+#include <QWidget>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "app/UMainLink.h"
+#include "app/UMainPanels.h"
+
+class QGroupBox;
+class QLabel;
+class QMenu;
+class QPushButton;
+class QStatusBar;
+class QTimer;
+
+namespace kelvo {
+
+// Lets network threads hand their events to this (the main) thread through Qt's event loop: a
+// queued call wakes the loop, which runs the queue, also inside modal dialogs. Call once, after the
+// application object exists; RemoveMainThreadHandOff before it goes.
+void InstallMainThreadHandOff();
+void RemoveMainThreadHandOff();
+
+// The application object's title ("KELVO Server v1.0a", with " - Connecting..." while the link is
+// sought). The window's own caption never changes.
+std::string ApplicationTitle();
+
+class TfrmMain : public QWidget, private ILinkView, private IClientListView {
+    Q_OBJECT
+  public:
+    // Where an error that escapes the window's creation is shown; a modal error box by default.
+    using TErrorBox = std::function<void(const std::string& message)>;
+
+    explicit TfrmMain(TGetPanelPort getPanelPort = nullptr, TErrorBox errorBox = nullptr);
+    ~TfrmMain() override;
+
+    // Components, named as the form names them.
+    QStatusBar* StatusBar1;
+    QGroupBox* GroupBox1;
+    QLabel* Label1;
+    QLabel* Label2;
+    QLabel* lbConn;
+    QLabel* Image1;
+    QTableWidget* lstClients;
+    QGroupBox* GroupBox2;
+    QPushButton* btClose;
+    QPushButton* btSet;
+    QTimer* fsTimer;
+    QMenu* pMenu;
+    QAction* Restore1;
+    QAction* Exit1;
+
+    TPanelServices& Services() { return *services_; }
+    TLinkKeeper& Link() { return link_; }
+
+  private slots:
+    void fsTimerTimer();
+
+  private:
+    // With KELVO_TRACE set, the window's changes are also written to standard output, one line
+    // each, for scripts and end-to-end tests that cannot look at the window.
+    void Trace(const std::string& line) const;
+
+    void FormCreate();
+    void FormDestroy();
+    void BuildForm();
+
+    // ILinkView
+    void SetLinkCaption(const std::string& caption) override;
+    void SetApplicationTitle(const std::string& title) override;
+    void SetRetryTimerEnabled(bool enabled) override;
+
+    // IClientListView
+    int RowCount() const override;
+    void AppendRow(const std::string& address, const std::string& panelType,
+                   const std::string& tag) override;
+    std::string RowTag(int row) const override;
+    void DeleteRow(int row) override;
+
+    TErrorBox errorBox_;
+    bool trace_ = false;
+    TLinkKeeper link_;
+    std::unique_ptr<TPanelServices> services_;
+};
+
+}  // namespace kelvo

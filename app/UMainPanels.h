@@ -1,0 +1,74 @@
+// The nine panel services of the main window: per kind one decoder and one TCP server, the request
+// handler that turns a panel's text request into a simulator read and a text reply, and the rules
+// of the client list. One routine over the panel catalogue serves every kind.
+//
+// Threads: everything here runs on the main thread; the servers' connection threads hand their
+// events over and wait until the handler has returned.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "settings/PanelCatalogue.h"
+
+namespace kelvo {
+
+class TZnDataExchange;
+class TZnTcpServer;
+class TLinkKeeper;
+
+// The client list as the panel services see it: rows of three texts (address, panel type, tag),
+// appended at the end, found again by their third text.
+class IClientListView {
+  public:
+    virtual ~IClientListView() = default;
+    virtual int RowCount() const = 0;
+    virtual void AppendRow(const std::string& address, const std::string& panelType,
+                           const std::string& tag) = 0;
+    // The row's third column (the kind's tag).
+    virtual std::string RowTag(int row) const = 0;
+    virtual void DeleteRow(int row) = 0;
+};
+
+// Reads a kind's port text from the settings (empty when the kind is not enabled).
+using TGetPanelPort = std::function<std::string(std::uint32_t kind)>;
+
+class TPanelServices {
+  public:
+    TPanelServices(IClientListView& clients, TLinkKeeper& link, TGetPanelPort getPanelPort);
+    // Frees the nine servers in kind order, then the nine decoders. While a server ends, events
+    // that its threads queued still run and find every decoder, every server still in place and
+    // the client list.
+    ~TPanelServices();
+
+    TPanelServices(const TPanelServices&) = delete;
+    TPanelServices& operator=(const TPanelServices&) = delete;
+
+    // For each kind in catalogue order: decoder, server, port, events, and Start when the kind's
+    // trimmed port text is not empty. An error (a port text that is no port, a port that cannot be
+    // listened on) ends the set-up at that kind and is raised: that kind keeps its decoder and its
+    // idle server, the kinds after it get neither.
+    void SetUp();
+
+    // The event handlers, bound to each kind's server.
+    void PanelClientData(TPanelKind kind, const std::uint8_t* buffer, std::int32_t length,
+                         std::int32_t clientId);
+    void PanelClientConnect(TPanelKind kind, std::int32_t clientId);
+    void PanelClientDisconnect(TPanelKind kind, std::int32_t clientId);
+
+    // The kind's server, or nullptr when the set-up never reached the kind.
+    TZnTcpServer* Server(TPanelKind kind) const { return servers_[kind].get(); }
+    TZnDataExchange* Decoder(TPanelKind kind) const { return decoders_[kind].get(); }
+
+  private:
+    IClientListView& clients_;
+    TLinkKeeper& link_;
+    TGetPanelPort getPanelPort_;
+    std::array<std::unique_ptr<TZnDataExchange>, kPanelKindCount> decoders_;
+    std::array<std::unique_ptr<TZnTcpServer>, kPanelKindCount> servers_;
+};
+
+}  // namespace kelvo

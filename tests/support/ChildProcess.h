@@ -1,0 +1,141 @@
+// A program run as a real child process for end-to-end tests: its standard output is read line by
+// line, waits have deadlines, and a child that still runs is killed when the object goes.
+#pragma once
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace kelvo::test {
+
+class ChildProcess {
+  public:
+    // Starts `program` with `args` in `workDir`, with `env` added to this process's environment.
+    ChildProcess(const std::string& program, const std::vector<std::string>& args,
+                 const std::string& workDir, const std::map<std::string, std::string>& env) {
+        int out[2];
+        if (::pipe2(out, O_CLOEXEC) != 0)
+            throw std::runtime_error("pipe failed");
+        pid_ = ::fork();
+        if (pid_ < 0)
+            throw std::runtime_error("fork failed");
+        if (pid_ == 0) {
+            ::dup2(out[1], STDOUT_FILENO);
+            ::dup2(out[1], STDERR_FILENO);
+            if (::chdir(workDir.c_str()) != 0)
+                ::_exit(126);
+            for (const auto& [name, value] : env)
+                ::setenv(name.c_str(), value.c_str(), 1);
+            std::vector<char*> argv{const_cast<char*>(program.c_str())};
+            for (const auto& a : args)
+                argv.push_back(const_cast<char*>(a.c_str()));
+            argv.push_back(nullptr);
+            ::execv(program.c_str(), argv.data());
+            ::_exit(127);
+        }
+        ::close(out[1]);
+        out_ = out[0];
+    }
+
+    ~ChildProcess() {
+        if (pid_ > 0 && !exitCode_) {
+            ::kill(pid_, SIGKILL);
+            int status = 0;
+            ::waitpid(pid_, &status, 0);
+        }
+        if (out_ >= 0)
+            ::close(out_);
+    }
+
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+
+    // Waits until a line holding `text` has been printed (at or after `from`, an index of the
+    // lines so far); returns its index, or nothing when the deadline passes or the child ends.
+    std::optional<std::size_t> WaitForLine(
+        const std::string& text, std::size_t from = 0,
+        std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        for (;;) {
+            for (std::size_t i = from; i < lines_.size(); ++i) {
+                if (lines_[i].find(text) != std::string::npos)
+                    return i;
+            }
+            if (!ReadMore(deadline))
+                return std::nullopt;
+        }
+    }
+
+    void Signal(int signalNumber) { ::kill(pid_, signalNumber); }
+
+    // Exit code (128 + signal when killed) once the child has ended, nothing at the deadline.
+    std::optional<int> WaitExit(std::chrono::milliseconds timeout) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (!exitCode_) {
+            int status = 0;
+            // Once its output has closed the child is ending: wait for it outright.
+            pid_t done = ::waitpid(pid_, &status, out_ < 0 ? 0 : WNOHANG);
+            if (done == pid_) {
+                exitCode_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+                break;
+            }
+            // Output closes when the child ends; until then wait on it.
+            if (!ReadMore(deadline) && std::chrono::steady_clock::now() >= deadline)
+                break;
+        }
+        return exitCode_;
+    }
+
+    const std::vector<std::string>& Lines() const { return lines_; }
+    std::string Output() const {
+        std::string all;
+        for (const auto& l : lines_)
+            all += l + "\n";
+        return all + partial_;
+    }
+
+  private:
+    // Reads what the child printed; false at the deadline or when its output has closed.
+    bool ReadMore(std::chrono::steady_clock::time_point deadline) {
+        if (out_ < 0)
+            return false;
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            return false;
+        pollfd p{out_, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(left.count())) <= 0)
+            return false;
+        char buffer[4096];
+        ssize_t n = ::read(out_, buffer, sizeof buffer);
+        if (n <= 0) {
+            ::close(out_);
+            out_ = -1;
+            return false;
+        }
+        partial_.append(buffer, static_cast<std::size_t>(n));
+        for (auto nl = partial_.find('\n'); nl != std::string::npos; nl = partial_.find('\n')) {
+            lines_.push_back(partial_.substr(0, nl));
+            partial_.erase(0, nl + 1);
+        }
+        return true;
+    }
+
+    pid_t pid_ = -1;
+    int out_ = -1;
+    std::optional<int> exitCode_;
+    std::vector<std::string> lines_;
+    std::string partial_;
+};
+
+}  // namespace kelvo::test
