@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/support/RawWindow.h"
 #include "platform/core/SysUtils.h"
 #include "platform/ipc/IpcRuntime.h"
 #include "platform/ipc/IpcWire.h"
@@ -25,41 +26,7 @@ namespace {
 
 using kelvo::sim::SimStandIn;
 
-// A plain connection to the stand-in's window socket.
-class RawWindow {
-  public:
-    explicit RawWindow(const std::string& path) {
-        fd_ = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
-        kelvo::ipcwire::Hello hello{};
-        if (fd_ < 0 ||
-            connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-            recv(fd_, &hello, sizeof hello, 0) != static_cast<ssize_t>(sizeof hello)) {
-            throw kelvo::Exception("cannot reach the stand-in's window at " + path);
-        }
-    }
-    ~RawWindow() { close(fd_); }
-    RawWindow(const RawWindow&) = delete;
-    RawWindow& operator=(const RawWindow&) = delete;
-
-    // Sends one message and waits for its answer the way the link does (poll, then receive).
-    bool RoundTrip(std::uint64_t sequence) {
-        const kelvo::ipcwire::Message message{sequence, 1, 0, 0, 0};
-        if (send(fd_, &message, sizeof message, MSG_NOSIGNAL) != sizeof message) {
-            return false;
-        }
-        pollfd entry{fd_, POLLIN, 0};
-        kelvo::ipcwire::Answer answer{};
-        return poll(&entry, 1, 2000) == 1 &&
-               recv(fd_, &answer, sizeof answer, MSG_DONTWAIT) == sizeof answer &&
-               answer.sequence == sequence;
-    }
-
-  private:
-    int fd_ = -1;
-};
+using kelvo::bench::RawWindow;
 
 SimStandIn* standIn = nullptr;
 

@@ -1,0 +1,226 @@
+// The full round trip of a panel request: a panel sends "offset,size,type" over TCP, the server's
+// connection thread hands it to the main thread, the request service runs one link exchange with
+// the simulator stand-in and sends the reply. Measured for 1, 9 and 64 panels (spread over the nine
+// kinds), side by side in the same run with the raw limit: one loopback TCP round trip plus one raw
+// stand-in round trip per request, served one at a time as the main thread serves them, by the
+// same client harness.
+//
+//   kelvo_bench_e2e [seconds per measurement, default 2]
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/UMainLink.h"
+#include "app/UMainPanels.h"
+#include "bench/support/RawWindow.h"
+#include "platform/ipc/IpcRuntime.h"
+#include "platform/threads/MainThread.h"
+#include "simlink/FPCuser.h"
+#include "tools/kelvo-panel/PanelClient.h"
+#include "tools/kelvo-sim/SimStandIn.h"
+#include "tools/kelvo-sim/SimTesting.h"
+
+namespace {
+
+using namespace std::chrono;
+using namespace kelvo;
+
+struct Result {
+    double rate = 0;  // requests per second
+    double p50Us = 0;
+    double p99Us = 0;
+};
+
+std::uint16_t FreePort() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t n = sizeof a;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
+    ::close(fd);
+    return ntohs(a.sin_port);
+}
+
+// `panels` client threads, each asking in a loop for `duration`; the calling thread runs `serve`
+// until they are done.
+template <class Serve>
+Result Measure(const std::vector<std::uint16_t>& ports, int panels, duration<double> length,
+               Serve serve) {
+    std::vector<std::vector<double>> latencies(static_cast<std::size_t>(panels));
+    std::atomic<int> finished{0};
+    std::atomic<bool> failed{false};
+    std::vector<std::thread> clients;
+    const auto start = steady_clock::now();
+    const auto end = start + duration_cast<steady_clock::duration>(length);
+    for (int i = 0; i < panels; ++i) {
+        clients.emplace_back([&, i] {
+            try {
+                PanelClient client("127.0.0.1", ports[static_cast<std::size_t>(i) % ports.size()]);
+                auto& mine = latencies[static_cast<std::size_t>(i)];
+                while (steady_clock::now() < end) {
+                    const auto t0 = steady_clock::now();
+                    if (!client.Ask("0x3304,4,5", seconds(10))) {
+                        failed = true;
+                        break;
+                    }
+                    mine.push_back(duration<double, std::micro>(steady_clock::now() - t0).count());
+                }
+            } catch (const std::exception& e) {
+                std::fprintf(stderr, "panel: %s\n", e.what());
+                failed = true;
+            }
+            ++finished;
+        });
+    }
+    serve([&] { return finished == panels; });
+    for (auto& t : clients)
+        t.join();
+    const double elapsed = duration_cast<duration<double>>(steady_clock::now() - start).count();
+    std::vector<double> all;
+    for (auto& l : latencies)
+        all.insert(all.end(), l.begin(), l.end());
+    if (failed || all.empty()) {
+        std::fprintf(stderr, "a panel failed\n");
+        std::exit(1);
+    }
+    std::sort(all.begin(), all.end());
+    auto at = [&](double q) { return all[static_cast<std::size_t>(q * (all.size() - 1))]; };
+    return {static_cast<double>(all.size()) / elapsed, at(0.5), at(0.99)};
+}
+
+// The raw limit: one thread that waits on every connection with one poll, and for each request
+// makes one raw stand-in round trip and sends a fixed reply.
+class RawServer {
+  public:
+    RawServer(std::uint16_t port, const std::string& windowPath) : window_(windowPath) {
+        listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int one = 1;
+        ::setsockopt(listen_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+            ::listen(listen_, 128) != 0) {
+            std::perror("raw server");
+            std::exit(1);
+        }
+    }
+    ~RawServer() {
+        for (int fd : clients_)
+            ::close(fd);
+        ::close(listen_);
+    }
+
+    template <class Done>
+    void Serve(Done done) {
+        std::uint64_t sequence = 0;
+        char buffer[512];
+        while (!done()) {
+            std::vector<pollfd> fds{{listen_, POLLIN, 0}};
+            for (int fd : clients_)
+                fds.push_back({fd, POLLIN, 0});
+            if (::poll(fds.data(), fds.size(), 100) <= 0)
+                continue;
+            if (fds[0].revents & POLLIN) {
+                int fd = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+                int one = 1;
+                ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+                clients_.push_back(fd);
+            }
+            for (std::size_t i = 1; i < fds.size(); ++i) {
+                if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR)))
+                    continue;
+                ssize_t n = ::recv(fds[i].fd, buffer, sizeof buffer, 0);
+                if (n <= 0) {
+                    std::erase(clients_, fds[i].fd);
+                    ::close(fds[i].fd);
+                    continue;
+                }
+                window_.RoundTrip(++sequence);
+                ::send(fds[i].fd, "1998\0", 5, MSG_NOSIGNAL);
+            }
+        }
+    }
+
+  private:
+    bench::RawWindow window_;
+    int listen_ = -1;
+    std::vector<int> clients_;
+};
+
+struct NoList : IClientListView {
+    int rows = 0;
+    int RowCount() const override { return rows; }
+    void AppendRow(const std::string&, const std::string&, const std::string&) override { ++rows; }
+    std::string RowTag(int) const override { return {}; }
+    void DeleteRow(int) override { --rows; }
+};
+
+struct NoView : ILinkView {
+    void SetLinkCaption(const std::string&) override {}
+    void SetApplicationTitle(const std::string&) override {}
+    void SetRetryTimerEnabled(bool) override {}
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const double seconds = argc > 1 ? std::atof(argv[1]) : 2.0;
+    sim::ScopedIpcDir dir;
+    sim::SimStandIn standIn;
+    const std::string windowPath = ipc::WindowSocketPath(standIn.Directory(), standIn.ClassName());
+
+    NoView view;
+    TLinkKeeper link(view);
+    link.FormCreate();
+    if (!SimConnected) {
+        std::fprintf(stderr, "the link did not open\n");
+        return 1;
+    }
+    std::vector<std::uint16_t> ports;
+    for (std::size_t i = 0; i < kPanelKindCount; ++i)
+        ports.push_back(FreePort());
+    NoList list;
+    auto services = std::make_unique<TPanelServices>(
+        list, link, [&](std::uint32_t kind) { return std::to_string(ports[kind]); });
+    services->SetUp();
+
+    std::printf("%-8s %-7s %12s %10s %10s %8s\n", "panels", "path", "requests/s", "p50 us",
+                "p99 us", "ratio");
+    for (int panels : {1, 9, 64}) {
+        const std::vector<std::uint16_t> rawPort{FreePort()};
+        RawServer raw(rawPort[0], windowPath);
+        const Result limit = Measure(rawPort, panels, duration<double>(seconds),
+                                     [&](auto done) { raw.Serve(done); });
+        const Result full = Measure(ports, panels, duration<double>(seconds), [&](auto done) {
+            while (!done()) {
+                WaitForSynchronize(milliseconds(100));
+                CheckSynchronize();
+            }
+        });
+        std::printf("%-8d %-7s %12.0f %10.1f %10.1f %8s\n", panels, "raw", limit.rate, limit.p50Us,
+                    limit.p99Us, "");
+        std::printf("%-8d %-7s %12.0f %10.1f %10.1f %8.2f\n", panels, "server", full.rate,
+                    full.p50Us, full.p99Us, full.rate / limit.rate);
+        std::fflush(stdout);
+    }
+    // Let the servers end while queued events still run.
+    services.reset();
+    LinkClose();
+    return 0;
+}
