@@ -76,7 +76,7 @@ cat <<MSG
 KELVO Server is running (settings: $rundir/KELVOServer.INI).
 Panel ports: ENGINE 3003, ALTIMETER 3004, PFD 3005, VARIOMETER 3006, SPEED 3007,
              EHSI 3008, OIL/FUEL 3009, VOR/ADF 3010, CLOCK 3011.
-Try: $build/tools/kelvo-panel/kelvo-panel --port 3004 0x0570,8,2
+Try: $build/tools/kelvo-panel/kelvo-panel --port 3004 0x0574,4,1   (altitude in metres)
 Press Ctrl-C to stop.
 MSG
 wait "$server_pid" || true
