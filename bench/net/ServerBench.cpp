@@ -326,9 +326,7 @@ BENCHMARK(BM_RoundTrip)
 // A started server with one connection that has been served once and is now silent, so that
 // both of the server's threads are waiting on their sockets.
 struct IdleServer {
-    IdleServer() : client(Connect(server.Port())) {
-        Roundtrip(client);
-    }
+    IdleServer() : client(Connect(server.Port())) { Roundtrip(client); }
     ~IdleServer() { ::close(client); }
 
     static void Roundtrip(int fd) {
