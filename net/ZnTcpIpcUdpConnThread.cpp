@@ -98,9 +98,18 @@ TZnConnThread::~TZnConnThread() {
 }
 
 void TZnConnThread::AddPending(std::unique_ptr<TZnIpSocket> socket) {
-    std::lock_guard guard(*Lock);
-    PendingSockets->Add(std::move(socket));
-    pendingCount_.store(PendingSockets->Count());
+    {
+        std::lock_guard guard(*Lock);
+        PendingSockets->Add(std::move(socket));
+        pendingCount_.store(PendingSockets->Count());
+    }
+    // After the socket is in the list: a wait that this ends is followed by a step that finds
+    // it. Without it the socket would wait until an open connection spoke or the wait ran out.
+    wake_.Signal();
+}
+
+void TZnConnThread::WakeUp() {
+    wake_.Signal();
 }
 
 void TZnConnThread::Step() {
@@ -183,9 +192,15 @@ std::int32_t TZnConnThread::WaitReadable(bool& anyOpen) {
         readable_ = std::make_unique<bool[]>(readableCapacity_);
     }
     const std::span<bool> readable(readable_.get(), watched_.size());
-    const int found = winsock::WaitReadable(watched_, readable, kWaitMicroseconds);
+    bool woken = false;
+    const int found = winsock::WaitReadable(watched_, readable, kWaitMicroseconds, &wake_, &woken);
+    if (found == 0 && !woken) {
+        CountWaitTimedOut();
+    }
     if (found <= 0) {
-        return -1;  // nothing within the second, or the wait failed: no report
+        // Nothing within the second, a hand-over or a terminate request (the next step sees
+        // either at once), or the wait failed: no report.
+        return -1;
     }
     for (std::size_t i = 0; i < watched_.size(); ++i) {
         if (readable[i]) {

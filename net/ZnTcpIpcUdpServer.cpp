@@ -81,9 +81,18 @@ void TZnTcpServer::Step() {
     if (!InterfaceAddress.empty() && Listener->GetAddress() != InterfaceAddress) {
         Listener->SetAddress(InterfaceAddress);
     }
-    if (Listener->GetActive() && Listener->CanRead(1)) {
-        AcceptClient();
+    if (Listener->GetActive()) {
+        bool woken = false;
+        if (Listener->CanRead(1, wake_, woken)) {
+            AcceptClient();
+        } else if (!woken) {
+            CountWaitTimedOut();
+        }
     }
+}
+
+void TZnTcpServer::WakeUp() {
+    wake_.Signal();
 }
 
 void TZnTcpServer::AcceptClient() {

@@ -80,7 +80,8 @@ class TZnConnThread : public TZnBaseThread {
     // Ends the thread, then frees every socket without events.
     ~TZnConnThread() override;
 
-    // Server thread: queues an accepted socket for taking in.
+    // Server thread: queues an accepted socket for taking in, and cuts short the wait of a step
+    // under way, so that the next step takes it in at once.
     void AddPending(std::unique_ptr<TZnIpSocket> socket);
 
     // Raises "Invalid descriptor (out of bounds)" when `clientId` names no slot, and "Connection
@@ -113,6 +114,8 @@ class TZnConnThread : public TZnBaseThread {
     // Sleeps only when, looked at under Lock, nothing was handed over meanwhile and nothing is
     // open; a hand-over from then on finds the thread Suspended and resumes it.
     void SleepAfterStep() override;
+    // A terminate request ends the step's wait at once.
+    void WakeUp() override;
 
   private:
     void AdoptPending();
@@ -128,6 +131,8 @@ class TZnConnThread : public TZnBaseThread {
     std::vector<std::int32_t> watchedIds_;
     std::unique_ptr<bool[]> readable_;
     std::size_t readableCapacity_ = 0;
+    // Watched by every wait beside the sockets: a hand-over or a terminate request signals it.
+    winsock::WakePair wake_;
 };
 
 // One TCP server on one port. The server thread waits on the listening socket and hands every
@@ -179,6 +184,8 @@ class TZnTcpServer : public TZnBaseThread {
   protected:
     void Step() override;
     virtual void AcceptClient();
+    // A terminate request ends the wait on the listening socket at once.
+    void WakeUp() override;
 
     const std::unique_ptr<TZnBlockServer> Listener;
     const std::unique_ptr<TZnConnThread> ConnThread;
@@ -200,6 +207,8 @@ class TZnTcpServer : public TZnBaseThread {
     std::int32_t DataId = -1;
     std::int32_t DataLength = 0;
     const std::uint8_t* DataBuffer = nullptr;
+    // Watched beside the listening socket; signalled by a terminate request.
+    winsock::WakePair wake_;
 };
 
 }  // namespace kelvo

@@ -192,12 +192,24 @@ const std::uint8_t* TZnIpSocket::Receive(std::int32_t& size, bool& ok) {
 }
 
 bool TZnIpSocket::CanRead(std::int32_t timeoutSeconds) {
+    return WaitRead(timeoutSeconds, nullptr, nullptr);
+}
+
+bool TZnIpSocket::CanRead(std::int32_t timeoutSeconds, winsock::WakePair& wake, bool& woken) {
+    return WaitRead(timeoutSeconds, &wake, &woken);
+}
+
+bool TZnIpSocket::WaitRead(std::int32_t timeoutSeconds, winsock::WakePair* wake, bool* woken) {
+    if (woken != nullptr) {
+        *woken = false;
+    }
     if (Handle == INVALID_SOCKET) {
         return false;
     }
     const std::int64_t microseconds =
         timeoutSeconds < 0 ? -1 : static_cast<std::int64_t>(timeoutSeconds) * 1000000;
-    const int result = winsock::WaitSocket(Handle, winsock::SocketWait::Read, microseconds);
+    const int result =
+        winsock::WaitSocket(Handle, winsock::SocketWait::Read, microseconds, wake, woken);
     if (result == SOCKET_ERROR) {
         RaiseSocketError(*this);
     }

@@ -78,6 +78,9 @@ class TZnIpSocket : public IZnIpSocket {
     // True when the descriptor is readable within `timeoutSeconds` (below 0: no limit; 0: a
     // look). False at once without descriptor. Raises "Socket error: %d, as text: %s".
     bool CanRead(std::int32_t timeoutSeconds) override;
+    // The same wait, also ended by a signal of `wake`: false then, with `woken` set (and the
+    // signal drained). `woken` is false after every other outcome.
+    bool CanRead(std::int32_t timeoutSeconds, winsock::WakePair& wake, bool& woken);
     // PortText without descriptor; otherwise the peer's port (raises the error text when the
     // peer cannot be asked).
     std::string GetPort() override;
@@ -123,6 +126,9 @@ class TZnIpSocket : public IZnIpSocket {
     std::string AddressText = "<unknown>";
     std::unique_ptr<std::uint8_t[]> Buffer;
     TZnBaseThread* const Owner;
+
+  private:
+    bool WaitRead(std::int32_t timeoutSeconds, winsock::WakePair* wake, bool* woken);
 };
 
 // The address a text names, as a dotted text: a dotted IPv4 address unchanged, or a host name's

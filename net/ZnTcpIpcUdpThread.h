@@ -51,11 +51,16 @@ class TZnBaseThread : public TThread {
     // exception from that second call reaches the caller). Main thread.
     void SyncLog(const std::string& text);
 
-    // Ends the thread: requests termination, resumes it if it is suspended (so a thread that
-    // never ran runs one Step; one asleep after a step ends without another) and waits, running
-    // queued main-thread calls meanwhile. Idempotent. Main thread; a descendant's destructor
-    // calls it first (an owner may call it earlier to end the thread while the object stays).
+    // Ends the thread: requests termination (which, through WakeUp, cuts short the wait of a step
+    // under way), resumes it if it is suspended (so a thread that never ran runs one Step; one
+    // asleep after a step ends without another) and waits, running queued main-thread calls
+    // meanwhile. Idempotent. Main thread; a descendant's destructor calls it first (an owner may
+    // call it earlier to end the thread while the object stays).
     void Destroy();
+
+    // How many of the steps' waits have run to their limit without finding anything, as
+    // descendants count them. A wait cut short by a wake-up is not one of them. Any thread.
+    std::uint64_t WaitsTimedOut() const { return waitsTimedOut_.load(); }
 
     // The descendant's critical section (TZnConnThread guards its socket lists with it). This
     // class never takes it.
@@ -86,12 +91,16 @@ class TZnBaseThread : public TThread {
     // One unit of the descendant's work; reports errors by raising.
     virtual void Step() = 0;
 
+    // A step's wait has run to its limit (see WaitsTimedOut). The thread itself.
+    void CountWaitTimedOut() { ++waitsTimedOut_; }
+
   private:
     void SetLogText(const std::string& text);
 
     mutable std::mutex logTextMutex_;
     std::string logText_;
     bool destroyed_ = false;
+    std::atomic<std::uint64_t> waitsTimedOut_{0};
 };
 
 }  // namespace kelvo

@@ -2,7 +2,9 @@
 // thread, measured side by side with a plain echo thread on the same kind of loopback
 // connection: one client, then many clients spread over several servers. Each benchmark
 // iteration runs a phase of each kind in turn, so both see the same machine load. Also the
-// process's footprint with a thousand idle connections, and the CPU an idle server uses.
+// process's footprint with a thousand idle connections, and the CPU an idle server uses. Then two
+// latencies that hang on the threads' socket waits: the first reply to a client that connects
+// beside an idle one, and the destruction of a server with an idle connection.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -320,6 +322,70 @@ BENCHMARK(BM_RoundTrip)
     ->Iterations(6)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+
+// A started server with one connection that has been served once and is now silent, so that
+// both of the server's threads are waiting on their sockets.
+struct IdleServer {
+    IdleServer() : client(Connect(server.Port())) { Roundtrip(client); }
+    ~IdleServer() { ::close(client); }
+
+    static void Roundtrip(int fd) {
+        if (::send(fd, kRequest.data(), kRequest.size(), MSG_NOSIGNAL) !=
+            static_cast<ssize_t>(kRequest.size())) {
+            throw std::runtime_error("send failed");
+        }
+        std::size_t received = 0;
+        char buffer[256];
+        while (received < kRequest.size()) {
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 10000) <= 0) {
+                throw std::runtime_error("no reply within ten seconds");
+            }
+            const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+            if (got <= 0) {
+                throw std::runtime_error("connection lost");
+            }
+            received += static_cast<std::size_t>(got);
+        }
+    }
+
+    std::unique_ptr<EchoServer> serverObject = std::make_unique<EchoServer>();
+    EchoServer& server = *serverObject;
+    int client;
+};
+
+// Time from connecting a second client, which sends its request at once, to its reply, while
+// the server's first connection is idle.
+void BM_FirstReplyBesideAnIdleConnection(benchmark::State& state) {
+    EnsureMainLoop();
+    for (auto _ : state) {
+        IdleServer idle;
+        const Clock::time_point start = Clock::now();
+        const int second = Connect(idle.server.Port());
+        IdleServer::Roundtrip(second);
+        state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+        ::close(second);
+    }
+}
+BENCHMARK(BM_FirstReplyBesideAnIdleConnection)
+    ->Iterations(5)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime();
+
+// Time to destroy a started server with one idle connection.
+void BM_DestroyWithAnIdleConnection(benchmark::State& state) {
+    EnsureMainLoop();
+    for (auto _ : state) {
+        IdleServer idle;
+        const Clock::time_point start = Clock::now();
+        idle.serverObject.reset();
+        state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+    }
+}
+BENCHMARK(BM_DestroyWithAnIdleConnection)
+    ->Iterations(5)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime();
 
 double ResidentMegabytes() {
     std::ifstream status("/proc/self/status");

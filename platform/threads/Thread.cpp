@@ -58,6 +58,7 @@ void TThread::Terminate() {
         }
     }
     changed_.notify_all();
+    WakeUp();
 }
 
 bool TThread::Terminated() const {

@@ -48,6 +48,7 @@ class TThread {
 
     // Sets the terminate request. A thread asleep in Suspend is woken to see it, and a terminated
     // thread never goes to sleep again, so a terminate request can never leave a thread hanging.
+    // Then calls WakeUp, so that a body blocked in a wait of its own sees the request at once.
     void Terminate();
     bool Terminated() const;
 
@@ -75,6 +76,11 @@ class TThread {
 
     // The thread body; runs once on the thread.
     virtual void Execute() = 0;
+
+    // Cuts short whatever the body waits on, other than Suspend. Terminate calls it after setting
+    // the request, on the terminating thread; a descendant whose body waits on something of its
+    // own (a socket) makes that wait return. Any thread; must not block. Nothing here.
+    virtual void WakeUp() {}
 
     // The object's own thread only: sleeps until another thread calls Resume (or Terminate).
     // Does nothing when the terminate request is already set.

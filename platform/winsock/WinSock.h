@@ -91,15 +91,52 @@ char* inet_ntoa(in_addr address);
 // (on Windows that option lets two sockets share a port and must not be set).
 void PrepareListeningSocket(SOCKET s);
 
+// Lets one thread cut short another thread's wait on its sockets: the waiting thread passes the
+// pair to WaitSocket or WaitReadable, which then also return as soon as the pair is signalled.
+//
+// On Linux it is one eventfd, whose counter makes signals coalesce by itself. A Windows build,
+// whose select takes sockets only, makes it a connected loopback TCP pair (127.0.0.1, ephemeral
+// port, both ends non-blocking): Signal sends one byte unless an atomic flag says one is already
+// unread, Drain clears the flag and then receives what is there, so the writer never blocks and
+// the unread bytes never pile up.
+//
+// Threads: Signal from any thread; waits and Drain on the one thread that owns the wait.
+class WakePair {
+  public:
+    // Never raises. When the process has no descriptor left the pair is not Valid: Signal does
+    // nothing and a wait that includes it runs to its limit, as one without it would.
+    WakePair();
+    ~WakePair();
+    WakePair(const WakePair&) = delete;
+    WakePair& operator=(const WakePair&) = delete;
+
+    bool Valid() const { return fd_ >= 0; }
+    // Makes the pair readable until the next Drain. Never blocks; several signals before a
+    // Drain count as one.
+    void Signal();
+    // Clears the pair; true when it had been signalled since the last Drain.
+    bool Drain();
+    // The descriptor a wait watches for readability.
+    int ReadDescriptor() const { return fd_; }
+
+  private:
+    int fd_;
+};
+
 // Waiting for one or more descriptors. Built on poll, so descriptors of any value work.
 // `timeoutMicroseconds` below 0 waits without limit. A hang-up or a pending error counts as ready
 // (the next read or write reports it). The result is the number of ready descriptors, 0 on
 // time-out, or SOCKET_ERROR (WSAENOTSOCK for a descriptor that is none or not open).
+//
+// `wake` (may be null) is watched as well: a signal ends the wait at once. A signal seen by the
+// wait is drained and reported in `woken` (may be null; false otherwise). It is not counted in
+// the result, so a wait that only the signal ended gives 0.
 enum class SocketWait { Read, Write };
-int WaitSocket(SOCKET s, SocketWait what, std::int64_t timeoutMicroseconds);
+int WaitSocket(SOCKET s, SocketWait what, std::int64_t timeoutMicroseconds,
+               WakePair* wake = nullptr, bool* woken = nullptr);
 // Marks in `readable` (same length as `sockets`) each descriptor that can be read.
 int WaitReadable(std::span<const SOCKET> sockets, std::span<bool> readable,
-                 std::int64_t timeoutMicroseconds);
+                 std::int64_t timeoutMicroseconds, WakePair* wake = nullptr, bool* woken = nullptr);
 
 }  // namespace winsock
 }  // namespace kelvo

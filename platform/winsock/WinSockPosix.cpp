@@ -1,6 +1,7 @@
 // WinSock calls over BSD sockets (Linux).
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -451,25 +452,89 @@ void PrepareListeningSocket(SOCKET s) {
     (void)::setsockopt(Fd(s), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
 }
 
-int WaitSocket(SOCKET s, SocketWait what, std::int64_t timeoutMicroseconds) {
+WakePair::WakePair() : fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+
+WakePair::~WakePair() {
+    if (fd_ >= 0) {
+        ::close(fd_);
+    }
+}
+
+void WakePair::Signal() {
+    if (fd_ < 0) {
+        return;
+    }
+    const std::uint64_t one = 1;
+    // Non-blocking: the only failure left is a counter at its limit, which is signalled anyway.
+    ssize_t written;
+    do {
+        written = ::write(fd_, &one, sizeof one);
+    } while (written < 0 && errno == EINTR);
+}
+
+bool WakePair::Drain() {
+    if (fd_ < 0) {
+        return false;
+    }
+    std::uint64_t count = 0;
+    ssize_t got;
+    do {
+        got = ::read(fd_, &count, sizeof count);  // reads the counter and sets it to 0
+    } while (got < 0 && errno == EINTR);
+    return got == static_cast<ssize_t>(sizeof count) && count > 0;
+}
+
+namespace {
+
+// After a wait that found something, `fds` ending with the wake pair's entry when `watched`:
+// drains the pair when the wait saw it signalled.
+void TakeWake(std::span<const pollfd> fds, bool watched, WakePair* wake, bool* woken) {
+    if (watched && (fds.back().revents & POLLIN) != 0) {
+        wake->Drain();
+        if (woken != nullptr) {
+            *woken = true;
+        }
+    }
+}
+
+bool Watchable(const WakePair* wake) {
+    return wake != nullptr && wake->Valid();
+}
+
+}  // namespace
+
+int WaitSocket(SOCKET s, SocketWait what, std::int64_t timeoutMicroseconds, WakePair* wake,
+               bool* woken) {
+    if (woken != nullptr) {
+        *woken = false;
+    }
     const int fd = Fd(s);
     if (fd < 0) {
         return Fail(WSAENOTSOCK);
     }
-    pollfd one{fd, PollEvents(what), 0};
-    const int rc = PollAll(std::span<pollfd>(&one, 1), timeoutMicroseconds);
+    const bool watched = Watchable(wake);
+    pollfd fds[2] = {pollfd{fd, PollEvents(what), 0},
+                     pollfd{watched ? wake->ReadDescriptor() : -1, POLLIN, 0}};
+    const std::span<pollfd> used(fds, watched ? 2 : 1);
+    const int rc = PollAll(used, timeoutMicroseconds);
     if (rc <= 0) {
         return rc;
     }
-    return Ready(one) ? 1 : 0;
+    TakeWake(used, watched, wake, woken);
+    return Ready(fds[0]) ? 1 : 0;
 }
 
 int WaitReadable(std::span<const SOCKET> sockets, std::span<bool> readable,
-                 std::int64_t timeoutMicroseconds) {
+                 std::int64_t timeoutMicroseconds, WakePair* wake, bool* woken) {
+    if (woken != nullptr) {
+        *woken = false;
+    }
     if (readable.size() < sockets.size()) {
         return Fail(WSAEFAULT);
     }
-    std::vector<pollfd> fds(sockets.size());
+    std::vector<pollfd> fds;
+    fds.reserve(sockets.size() + 1);
+    fds.resize(sockets.size());
     for (std::size_t i = 0; i < sockets.size(); ++i) {
         const int fd = Fd(sockets[i]);
         if (fd < 0) {
@@ -478,12 +543,17 @@ int WaitReadable(std::span<const SOCKET> sockets, std::span<bool> readable,
         fds[i] = pollfd{fd, POLLIN, 0};
         readable[i] = false;
     }
+    const bool watched = Watchable(wake);
+    if (watched) {
+        fds.push_back(pollfd{wake->ReadDescriptor(), POLLIN, 0});
+    }
     const int rc = PollAll(fds, timeoutMicroseconds);
     if (rc <= 0) {
         return rc;
     }
+    TakeWake(fds, watched, wake, woken);
     int count = 0;
-    for (std::size_t i = 0; i < fds.size(); ++i) {
+    for (std::size_t i = 0; i < sockets.size(); ++i) {
         readable[i] = Ready(fds[i]);
         count += readable[i] ? 1 : 0;
     }

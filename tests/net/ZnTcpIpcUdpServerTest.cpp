@@ -158,6 +158,12 @@ class TestServer : public TZnTcpServer {
         return ntohs(address.sin_port);
     }
     bool ConnThreadSuspended() const { return ConnThread->Suspended(); }
+    std::uint64_t ConnWaitsTimedOut() const { return ConnThread->WaitsTimedOut(); }
+    // Ends both threads as the destructor does, and leaves the object to look at.
+    void EndThreads() {
+        Destroy();
+        ConnThread->Destroy();
+    }
 
     // The inode of the listening socket at the start of each step (server thread).
     std::vector<ino_t> ListenerAtStep() {
@@ -166,6 +172,9 @@ class TestServer : public TZnTcpServer {
     }
 
     bool countSockets = false;
+    // The connection thread's timed-out waits when the last connection was accepted, before it
+    // was handed over.
+    std::atomic<std::uint64_t> connTimeoutsAtAccept{0};
 
   protected:
     void Step() override {
@@ -178,6 +187,7 @@ class TestServer : public TZnTcpServer {
     }
 
     void AcceptClient() override {
+        connTimeoutsAtAccept = ConnThread->WaitsTimedOut();
         if (!countSockets) {
             TZnTcpServer::AcceptClient();
             return;
@@ -238,6 +248,7 @@ TEST(ZnConnRecListTest, OwningListFreesWhatLeavesIt) {
 class ServerTest : public ::testing::Test {
   protected:
     void SetUp() override {
+        descriptorsBeforeServer = OpenDescriptors();
         server = std::make_unique<TestServer>();
         server->SetPort("0");
         server->OnClientConnect = [this](std::int32_t id) {
@@ -341,6 +352,7 @@ class ServerTest : public ::testing::Test {
         return PumpUntil([this, count] { return events.size() >= count; });
     }
 
+    int descriptorsBeforeServer = 0;
     std::unique_ptr<TestServer> server;
     std::uint16_t port = 0;
     std::vector<std::string> events;
@@ -504,9 +516,9 @@ TEST_F(ServerTest, DestroyNeverStartedServer) {
     EXPECT_TRUE(events.empty());
 }
 
-// Destruction closes open connections without disconnect events.
+// Destruction closes open connections without disconnect events, and leaves no descriptor of
+// the server's behind.
 TEST_F(ServerTest, DestroyWithAClientConnected) {
-    const int before = OpenDescriptors();
     Start();
     auto client = Connect();
     ASSERT_TRUE(WaitEvents(1));
@@ -514,7 +526,22 @@ TEST_F(ServerTest, DestroyWithAClientConnected) {
     EXPECT_TRUE(client->WaitClosedByServer());
     EXPECT_EQ(events, Events{"connect 0"});
     client.reset();
-    EXPECT_EQ(OpenDescriptors(), before);
+    EXPECT_EQ(OpenDescriptors(), descriptorsBeforeServer);
+}
+
+// Destroying a server whose threads both wait (on the listening socket, on an idle connection)
+// cuts both waits short: neither runs into its one-second limit. A natural time-out could only
+// slip in within the microseconds between reading the counts and the terminate request.
+TEST_F(ServerTest, DestroyCutsShortTheWaitsOfBothThreads) {
+    Start();
+    auto client = Connect();
+    ASSERT_TRUE(WaitEvents(1));
+    const std::uint64_t serverTimeouts = server->WaitsTimedOut();
+    const std::uint64_t connTimeouts = server->ConnWaitsTimedOut();
+    server->EndThreads();
+    EXPECT_EQ(server->WaitsTimedOut(), serverTimeouts);
+    EXPECT_EQ(server->ConnWaitsTimedOut(), connTimeouts);
+    EXPECT_EQ(server->LogText(), "ended");
 }
 
 // The connection thread waits in a data event when the main thread starts destroying the
@@ -559,6 +586,30 @@ TEST_F(ServerTest, SendThenCloseGivesDataThenDisconnect) {
     client->Close();
     ASSERT_TRUE(WaitEvents(3));
     EXPECT_EQ(events, (Events{"connect 0", "data 0 last words", "disconnect 0"}));
+}
+
+// A client that connects while the only other one is silent is taken in at once and its first
+// request read at once: the hand-over cuts short the connection thread's wait instead of leaving
+// the new socket until that wait runs out.
+TEST_F(ServerTest, ConnectBesideAnIdleClientIsServedWithoutWaitingOut) {
+    Start();
+    auto idle = Connect();
+    ASSERT_TRUE(WaitEvents(1));
+    std::uint64_t atConnect = 0;
+    std::uint64_t atData = 0;
+    onConnect = [&](std::int32_t) { atConnect = server->ConnWaitsTimedOut(); };
+    onData = [&](const std::string&, std::int32_t id) {
+        atData = server->ConnWaitsTimedOut();
+        server->SendText("ok", id);
+    };
+    auto second = Connect();
+    second->Send("first");
+    EXPECT_EQ(second->Receive(3), std::string("ok\0", 3));
+    EXPECT_EQ(events, (Events{"connect 0", "connect 1", "data 1 first"}));
+    // Time-outs of the idle client's waits before the hand-over don't count; one after it
+    // would be the new client waiting out the second.
+    EXPECT_EQ(atConnect, server->connTimeoutsAtAccept.load());
+    EXPECT_EQ(atData, server->connTimeoutsAtAccept.load());
 }
 
 // When the last client has gone the connection thread sleeps; the next connection wakes it and
@@ -682,7 +733,6 @@ TEST_F(ServerTest, LargePayloadArrivesWholeAndInOrder) {
 // connect and its disconnect, and no descriptor is left behind.
 TEST_F(ServerTest, ChurnLeavesNoDescriptorBehind) {
     constexpr int kRounds = 200;
-    const int before = OpenDescriptors();
     Start();
     auto churn = std::async(std::launch::async, [this] {
         for (int i = 0; i < kRounds; ++i) {
@@ -704,7 +754,7 @@ TEST_F(ServerTest, ChurnLeavesNoDescriptorBehind) {
     }));
     EXPECT_EQ(Count("connect "), static_cast<std::size_t>(kRounds));
     server.reset();
-    EXPECT_EQ(OpenDescriptors(), before);
+    EXPECT_EQ(OpenDescriptors(), descriptorsBeforeServer);
 }
 
 }  // namespace

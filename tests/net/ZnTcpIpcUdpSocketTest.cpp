@@ -499,6 +499,69 @@ TEST(WinSockLayer, WaitsWorkForDescriptorsAbove1023) {
     EXPECT_TRUE(socket.CanWrite());
 }
 
+// A wake pair ends a wait without counting as a ready socket; signals before a wait coalesce
+// into one, which the wait drains; a socket that is ready as well is still reported.
+TEST(WinSockLayer, WakePairEndsWaitsAndCoalesces) {
+    constexpr std::int64_t kLong = 20 * 1000000;  // a failure shows as this running out
+    Connection connection;
+    const SOCKET sockets[] = {connection.accepted};
+    bool readable[1] = {true};
+    bool woken = false;
+    winsock::WakePair wake;
+    ASSERT_TRUE(wake.Valid());
+
+    // Nothing signalled: a look finds nothing.
+    EXPECT_EQ(winsock::WaitReadable(sockets, readable, 0, &wake, &woken), 0);
+    EXPECT_FALSE(woken);
+
+    // Three signals, one wake-up; the next look finds nothing left.
+    for (int i = 0; i < 3; ++i) {
+        wake.Signal();
+    }
+    EXPECT_EQ(winsock::WaitReadable(sockets, readable, kLong, &wake, &woken), 0);
+    EXPECT_TRUE(woken);
+    EXPECT_FALSE(readable[0]);
+    EXPECT_EQ(winsock::WaitReadable(sockets, readable, 0, &wake, &woken), 0);
+    EXPECT_FALSE(woken);
+
+    // From another thread, while the wait runs (or just before it starts).
+    auto waiting = std::async(std::launch::async, [&] {
+        bool byThread = false;
+        TZnIpSocket socket(nullptr);
+        socket.SetHandle(connection.accepted);
+        const bool canRead = socket.CanRead(20, wake, byThread);
+        (void)socket.Close();
+        return std::make_pair(canRead, byThread);
+    });
+    wake.Signal();
+    EXPECT_EQ(waiting.get(), std::make_pair(false, true));
+
+    // Data and a signal together: both reported, the signal drained.
+    Connection second;
+    const SOCKET busy[] = {second.accepted};
+    ASSERT_EQ(::send(second.peer.Get(), "d", 1, 0), 1);
+    wake.Signal();
+    EXPECT_EQ(winsock::WaitReadable(busy, readable, kLong, &wake, &woken), 1);
+    EXPECT_TRUE(readable[0]);
+    EXPECT_TRUE(woken);
+    EXPECT_FALSE(wake.Drain());
+    wake.Signal();
+    EXPECT_TRUE(wake.Drain());
+    winsock::closesocket(second.accepted);
+}
+
+// The pair's descriptor goes with it.
+TEST(WinSockLayer, WakePairClosesItsDescriptor) {
+    int fd = -1;
+    {
+        winsock::WakePair wake;
+        fd = wake.ReadDescriptor();
+        ASSERT_GE(fd, 0);
+        EXPECT_NE(::fcntl(fd, F_GETFD), -1);
+    }
+    EXPECT_EQ(::fcntl(fd, F_GETFD), -1);
+}
+
 TEST(WinSockLayer, WaitOnClosedDescriptorIsASocketError) {
     Connection connection;
     TZnIpSocket socket(nullptr);
