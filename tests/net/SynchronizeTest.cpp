@@ -16,6 +16,7 @@
 #include "platform/core/SysUtils.h"
 #include "platform/threads/MainThread.h"
 #include "platform/threads/Thread.h"
+#include "tests/support/Pump.h"
 
 namespace kelvo {
 namespace {
@@ -23,17 +24,8 @@ namespace {
 using namespace std::chrono_literals;
 constexpr auto kDeadline = 10s;
 
-// Runs queued calls until `done` holds or the deadline passes; returns `done()`.
 bool PumpUntil(const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + kDeadline;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        WaitForSynchronize(10ms);
-        CheckSynchronize();
-    }
-    return true;
+    return test::PumpUntil(done, kDeadline);
 }
 
 // A gate that one side opens and the other waits for, with a deadline.

@@ -27,6 +27,7 @@
 
 #include "platform/core/SysUtils.h"
 #include "platform/threads/MainThread.h"
+#include "tests/support/Pump.h"
 
 namespace kelvo {
 namespace {
@@ -35,15 +36,7 @@ using namespace std::chrono_literals;
 constexpr auto kDeadline = 20s;
 
 bool PumpUntil(const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + kDeadline;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        WaitForSynchronize(10ms);
-        CheckSynchronize();
-    }
-    return true;
+    return test::PumpUntil(done, kDeadline);
 }
 
 int OpenDescriptors() {

@@ -16,6 +16,7 @@
 
 #include "platform/core/SysUtils.h"
 #include "platform/threads/MainThread.h"
+#include "tests/support/Pump.h"
 
 namespace kelvo {
 namespace {
@@ -24,15 +25,7 @@ using namespace std::chrono_literals;
 constexpr auto kDeadline = 10s;
 
 bool PumpUntil(const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + kDeadline;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        WaitForSynchronize(10ms);
-        CheckSynchronize();
-    }
-    return true;
+    return test::PumpUntil(done, kDeadline);
 }
 
 // A base thread whose step is a function of the test; counts its steps.
