@@ -114,7 +114,9 @@ void ProfileDocument::Set(std::string_view section, std::string_view key, std::s
         }
     }
     if (sectionStart == lines_.size()) {
-        lines_.push_back(Line{"[" + std::string(section) + "]"});
+        std::string header = "[";
+        header.append(section).append("]");
+        lines_.push_back(Line{std::move(header)});
         lines_.push_back(Line{std::move(newLine)});
         return;
     }
