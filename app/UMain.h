@@ -55,9 +55,6 @@ class TfrmMain : public QWidget, private ILinkView, private IClientListView {
     QAction* Restore1;
     QAction* Exit1;
 
-    TPanelServices& Services() { return *services_; }
-    TLinkKeeper& Link() { return link_; }
-
   private slots:
     void fsTimerTimer();
 

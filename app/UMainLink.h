@@ -45,8 +45,6 @@ class TLinkKeeper {
     // found without restarting the server. Returns true when the link was given up.
     bool ExchangeFailed(std::uint32_t resultCode);
 
-    ILinkView& View() { return view_; }
-
   private:
     bool TryOpen();
     ILinkView& view_;
