@@ -14,6 +14,7 @@
 #include "app/UMain.h"
 #include "simlink/FPCuser.h"
 #include "tests/support/Pump.h"
+#include "tests/support/Sockets.h"
 #include "tools/kelvo-panel/PanelClient.h"
 #include "tools/kelvo-sim/SimStandIn.h"
 #include "tools/kelvo-sim/SimTesting.h"
@@ -145,19 +146,14 @@ class MainWindowTest : public QObject {
 
     void heldPortStopsTheSetUpButTheWindowOpens() {
         sim::SimStandIn sim;
-        int holder = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(ports_[pkEhsi]);
-        QCOMPARE(::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-        QCOMPARE(::listen(holder, 1), 0);
+        const test::Fd holder = test::HoldPort(ports_[pkEhsi]);
+        QVERIFY(holder.Get() >= 0);
         auto w = MakeWindow();
         QCOMPARE(errors_, std::vector<std::string>{"Address already in use"});
         QCOMPARE(Caption(*w), QString("CONNECTED"));
         QVERIFY_THROWS_EXCEPTION(PanelClientError, PanelClient("127.0.0.1", ports_[pkOilFuel]));
         PanelClient vertical("127.0.0.1", ports_[pkVertical]);
         QTRY_COMPARE_WITH_TIMEOUT(w->lstClients->rowCount(), 1, 10000);
-        ::close(holder);
     }
 
     void destructionFreesEverything() {

@@ -16,6 +16,7 @@
 #include "net/ZnTcpIpcUdpServer.h"
 #include "simlink/FPCuser.h"
 #include "tests/support/Pump.h"
+#include "tests/support/Sockets.h"
 #include "tools/kelvo-panel/PanelClient.h"
 #include "tools/kelvo-sim/SimStandIn.h"
 #include "tools/kelvo-sim/SimTesting.h"
@@ -321,12 +322,8 @@ TEST_F(PanelServicesTest, ClientListRows) {
 
 TEST_F(PanelServicesTest, SetUpStopsAtAKindWhosePortIsHeld) {
     // Another program holds SPEED's port.
-    int holder = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(ports[pkSpeed]);
-    ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(::listen(holder, 1), 0);
+    const test::Fd holder = test::HoldPort(ports[pkSpeed]);
+    ASSERT_GE(holder.Get(), 0);
 
     services = std::make_unique<TPanelServices>(
         list, link, [this](std::uint32_t kind) { return std::to_string(ports[kind]); });
@@ -344,7 +341,6 @@ TEST_F(PanelServicesTest, SetUpStopsAtAKindWhosePortIsHeld) {
     EXPECT_NO_THROW(PanelClient("127.0.0.1", ports[pkEngine]));
     EXPECT_NO_THROW(PanelClient("127.0.0.1", ports[pkPfd]));
     EXPECT_THROW(PanelClient("127.0.0.1", ports[pkAltimeter]), PanelClientError);
-    ::close(holder);
 }
 
 TEST_F(PanelServicesTest, DisabledKindsGetAnIdleServer) {

@@ -13,33 +13,13 @@
 #include "platform/core/SysUtils.h"
 #include "platform/winsock/Adapters.h"
 #include "platform/winsock/WinSock.h"
+#include "tests/support/Sockets.h"
 
 namespace kelvo {
 namespace {
 
-class Fd {
-  public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int Get() const { return fd_; }
-
-  private:
-    int fd_;
-};
-
-sockaddr_in Loopback(std::uint16_t port) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return address;
-}
+using test::Fd;
+using test::Loopback;
 
 sockaddr_in LocalAddressOf(int fd) {
     sockaddr_in address{};

@@ -17,41 +17,13 @@
 
 #include "platform/core/SysUtils.h"
 #include "platform/winsock/WinSock.h"
+#include "tests/support/Sockets.h"
 
 namespace kelvo {
 namespace {
 
-// A plain descriptor, closed at the end of the test.
-class Fd {
-  public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    ~Fd() { Reset(); }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    Fd& operator=(Fd&& other) noexcept {
-        Reset();
-        fd_ = std::exchange(other.fd_, -1);
-        return *this;
-    }
-    int Get() const { return fd_; }
-    void Reset() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-        fd_ = -1;
-    }
-
-  private:
-    int fd_;
-};
-
-sockaddr_in Loopback(std::uint16_t port) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return address;
-}
+using test::Fd;
+using test::Loopback;
 
 // A connection on loopback: our socket adopts the accepted end, `peer` is the other end.
 struct Connection {
