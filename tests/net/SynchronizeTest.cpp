@@ -24,9 +24,7 @@ namespace {
 using namespace std::chrono_literals;
 constexpr auto kDeadline = 10s;
 
-bool PumpUntil(const std::function<bool()>& done) {
-    return test::PumpUntil(done, kDeadline);
-}
+using test::PumpUntil;  // its default deadline is 10 s as well
 
 // A gate that one side opens and the other waits for, with a deadline.
 class Gate {

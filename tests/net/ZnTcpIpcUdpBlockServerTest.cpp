@@ -13,6 +13,7 @@
 #include "platform/core/SysUtils.h"
 #include "platform/winsock/Adapters.h"
 #include "platform/winsock/WinSock.h"
+#include "tests/support/Errors.h"
 #include "tests/support/Sockets.h"
 
 namespace kelvo {
@@ -20,6 +21,7 @@ namespace {
 
 using test::Fd;
 using test::Loopback;
+using test::MessageOf;
 
 sockaddr_in LocalAddressOf(int fd) {
     sockaddr_in address{};
@@ -63,15 +65,6 @@ int ConnectTo(std::uint16_t port) {
         return -1;
     }
     return fd;
-}
-
-std::string MessageOf(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const Exception& error) {
-        return error.Message();
-    }
-    return "(nothing raised)";
 }
 
 // A listener on 127.0.0.1 with a port of the kernel's choosing.

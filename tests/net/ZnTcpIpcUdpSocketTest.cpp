@@ -17,6 +17,7 @@
 
 #include "platform/core/SysUtils.h"
 #include "platform/winsock/WinSock.h"
+#include "tests/support/Errors.h"
 #include "tests/support/Sockets.h"
 
 namespace kelvo {
@@ -24,6 +25,7 @@ namespace {
 
 using test::Fd;
 using test::Loopback;
+using test::MessageOf;
 
 // A connection on loopback: our socket adopts the accepted end, `peer` is the other end.
 struct Connection {
@@ -85,15 +87,6 @@ class IdleThread : public TZnBaseThread {
   protected:
     void Step() override {}
 };
-
-std::string MessageOf(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const Exception& error) {
-        return error.Message();
-    }
-    return "(nothing raised)";
-}
 
 TEST(ZnIpSocket, NewSocketHasNoDescriptorAndPlaceholderTexts) {
     TZnIpSocket socket(nullptr);

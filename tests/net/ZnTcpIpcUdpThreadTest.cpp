@@ -24,9 +24,7 @@ namespace {
 using namespace std::chrono_literals;
 constexpr auto kDeadline = 10s;
 
-bool PumpUntil(const std::function<bool()>& done) {
-    return test::PumpUntil(done, kDeadline);
-}
+using test::PumpUntil;  // its default deadline is 10 s as well
 
 // A base thread whose step is a function of the test; counts its steps.
 class StepThread : public TZnBaseThread {
