@@ -1,7 +1,8 @@
 # The two commands of the quick start (see README.md):
 #   make run    the server with the simulator stand-in and its flight model
-#   make test   the whole test suite
-# Both install what they need first.
+#   make test   the whole test suite: the optimised build, the same suite under the address and
+#               thread sanitizers, and every fuzzer for a minute
+# Both install what they need first. `make test-linux` runs the optimised suite alone.
 
 PRESET ?= ci
 BUILD  := build/$(PRESET)
@@ -9,7 +10,7 @@ JOBS   ?= $(shell nproc)
 # Most tests wait on sockets and threads rather than compute, so more of them run at once.
 TEST_JOBS ?= 8
 
-.PHONY: deps configure build run test test-asan test-tsan bench fuzz fuzz-long format clean
+.PHONY: deps configure build run test test-linux test-asan test-tsan bench fuzz fuzz-long format clean
 
 deps:
 	@bash scripts/deps.sh
@@ -23,14 +24,20 @@ build: configure
 run: build
 	@bash scripts/run.sh $(BUILD)
 
-test: build
+test:
+	@$(MAKE) --no-print-directory test-linux
+	@$(MAKE) --no-print-directory test-asan
+	@$(MAKE) --no-print-directory test-tsan
+	@$(MAKE) --no-print-directory fuzz
+
+test-linux: build
 	@ctest --preset $(PRESET) -j $(TEST_JOBS)
 
 test-asan:
-	@$(MAKE) --no-print-directory test PRESET=asan
+	@$(MAKE) --no-print-directory test-linux PRESET=asan
 
 test-tsan:
-	@$(MAKE) --no-print-directory test PRESET=tsan
+	@$(MAKE) --no-print-directory test-linux PRESET=tsan
 
 bench:
 	@$(MAKE) --no-print-directory build PRESET=release
