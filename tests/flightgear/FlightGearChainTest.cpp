@@ -74,6 +74,7 @@ class FlightGearChainTest : public ::testing::Test {
             std::map<std::string, std::string>{{"QT_QPA_PLATFORM", "offscreen"},
                                                {"KELVO_TRACE", "1"},
                                                {"KELVO_IPC_DIR", ipc_.Path()}});
+        ASSERT_TRUE(server_->WaitForLine("ready")) << server_->Output();
         ASSERT_TRUE(server_->WaitForLine("link: CONNECTED")) << server_->Output();
         panel_ = std::make_unique<PanelClient>("127.0.0.1", altimeterPort_);
     }
@@ -122,8 +123,9 @@ TEST_F(FlightGearChainTest, ServerFollowsFlightGearAwayAndBack) {
 
     const std::size_t before = server_->Lines().size();
     fake_.Stop();
+    // The server finds the window gone at the panel's next request.
+    EXPECT_EQ(AskFor("0x0898,2,4", "(no reply)"), "(no reply)");
     ASSERT_TRUE(server_->WaitForLine("link: CONNECTING...", before)) << server_->Output();
-    EXPECT_EQ(panel_->Ask("0x0898,2,4", 3s), std::nullopt);
 
     fake_.SetProperty("/engines/engine/rpm", "1350");
     const std::size_t lost = server_->Lines().size();
