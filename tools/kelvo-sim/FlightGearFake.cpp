@@ -177,6 +177,11 @@ bool FlightGearFake::WaitForAccepted(std::uint64_t count, std::chrono::milliseco
     return changed_.wait_for(lock, timeout, [&] { return accepted_ >= count; });
 }
 
+std::uint64_t FlightGearFake::Frames() const {
+    std::lock_guard lock(mutex_);
+    return frames_;
+}
+
 std::uint64_t FlightGearFake::LinesHandled() const {
     std::lock_guard lock(mutex_);
     return lines_;
@@ -398,6 +403,7 @@ void FlightGearFake::Run() {
             {
                 std::lock_guard lock(mutex_);
                 change = changeEachPoll_;
+                ++frames_;
             }
             if (change) {
                 std::lock_guard lock(mutex_);

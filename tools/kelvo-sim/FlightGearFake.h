@@ -63,6 +63,7 @@ class FlightGearFake {
     std::uint64_t Accepted() const;
     bool WaitForAccepted(std::uint64_t count, std::chrono::milliseconds timeout) const;
     std::uint64_t LinesHandled() const;
+    std::uint64_t Frames() const;  // polls made at the charged rate
 
   private:
     struct Client;
@@ -89,6 +90,7 @@ class FlightGearFake {
     bool changeEachPoll_ = false;
     std::uint64_t accepted_ = 0;
     std::uint64_t lines_ = 0;
+    std::uint64_t frames_ = 0;
     int command_ = 0;  // 1 stop, 2 stop with reset, 3 start; cleared by the thread when done
     bool quit_ = false;
 
