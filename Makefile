@@ -20,8 +20,10 @@ configure: deps
 build: configure
 	@cmake --build --preset $(PRESET) -j $(JOBS)
 
+# SOURCE=flightgear[:HOST[:PORT]]: the stand-in takes its values from a running FlightGear.
+SOURCE ?=
 run: build
-	@bash scripts/run.sh $(BUILD)
+	@KELVO_SIM_ARGS="$(if $(SOURCE),--source $(SOURCE),--flight)" bash scripts/run.sh $(BUILD)
 
 test: build
 	@ctest --preset $(PRESET) -j $(TEST_JOBS)

@@ -461,7 +461,11 @@ void SimFlightGear::Run() {
             const int on = 1;
             ::setsockopt(connection.fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
             lastProblem.clear();
-            RunConnection(connection);
+            if (RunConnection(connection)) {
+                // Stopping: say goodbye, so FlightGear drops the connection at once. Best effort.
+                [[maybe_unused]] const ssize_t sent =
+                    ::send(connection.fd, "quit\r\n", 6, MSG_NOSIGNAL | MSG_DONTWAIT);
+            }
             SetStandIn(nullptr);
         } else if (problem != lastProblem) {
             // Told once while it stays the same, not at every attempt.
