@@ -361,6 +361,8 @@ TEST_F(FlightGearTest, StalledOrForeignPeer) {
         << Problems();
     ASSERT_TRUE(fake_.WaitForAccepted(accepted + 3, 10s));  // tried again, and again
     EXPECT_FALSE(source_->Hosting());
+    // Told once while it stays the same, not at every attempt.
+    EXPECT_EQ(CountProblems("does not answer like"), 1) << Problems();
 }
 
 }  // namespace

@@ -247,6 +247,8 @@ FlightGearOptions ParseFlightGearSource(std::string_view text) {
 // One connection to FlightGear: the socket and what arrived but was not taken yet.
 struct SimFlightGear::Connection {
     int fd = -1;
+    bool hosted = false;  // the window came up on this connection
+    std::string problem;  // why it ended, when it did
     std::string input;
     std::set<std::string> reported;  // problems already told for this connection
     ~Connection() {
@@ -460,14 +462,18 @@ void SimFlightGear::Run() {
         if (problem.empty()) {
             const int on = 1;
             ::setsockopt(connection.fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-            lastProblem.clear();
             if (RunConnection(connection)) {
                 // Stopping: say goodbye, so FlightGear drops the connection at once. Best effort.
                 [[maybe_unused]] const ssize_t sent =
                     ::send(connection.fd, "quit\r\n", 6, MSG_NOSIGNAL | MSG_DONTWAIT);
             }
             SetStandIn(nullptr);
-        } else if (problem != lastProblem) {
+            if (connection.hosted) {
+                lastProblem.clear();  // it worked in between: a new fault is news
+            }
+            problem = connection.problem;
+        }
+        if (!problem.empty() && problem != lastProblem) {
             // Told once while it stays the same, not at every attempt.
             Problem(problem);
             lastProblem = problem;
@@ -490,7 +496,7 @@ bool SimFlightGear::RunConnection(Connection& connection) {
         }
     };
     auto lost = [&](const std::string& why) {
-        Problem("FlightGear at " + where + ": " + why);
+        connection.problem = "FlightGear at " + where + ": " + why;
         if (Hosting()) {
             State("FlightGear gone: window closed; waiting for FlightGear at " + where);
         }
@@ -713,6 +719,7 @@ bool SimFlightGear::RunConnection(Connection& connection) {
             standIn->SetBlockHook(
                 [this](std::uint64_t, std::span<std::uint8_t> memory) { OnBlock(memory); });
             SetStandIn(std::move(standIn));
+            connection.hosted = true;
             State("FlightGear at " + where + " answers: window up");
             first = false;
         } else {
