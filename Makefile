@@ -21,8 +21,10 @@ configure: deps
 build: configure
 	@cmake --build --preset $(PRESET) -j $(JOBS)
 
+# SOURCE=flightgear[:HOST[:PORT]]: the stand-in takes its values from a running FlightGear.
+SOURCE ?=
 run: build
-	@bash scripts/run.sh $(BUILD)
+	@KELVO_SIM_ARGS="$(if $(SOURCE),--source $(SOURCE),--flight)" bash scripts/run.sh $(BUILD)
 
 test:
 	@$(MAKE) --no-print-directory test-linux

@@ -10,3 +10,6 @@ echo "== TCP server: panel round trips vs a plain echo thread"
 echo
 echo "== whole server: panel request, link exchange, reply vs TCP + raw stand-in round trips"
 "$build/bench/e2e/kelvo_bench_e2e" 2
+echo
+echo "== FlightGear source: full value sets per second, per property vs batched vs subscribed"
+"$build/bench/flightgear/kelvo_bench_flightgear" 3

@@ -60,7 +60,7 @@ trap stop INT TERM EXIT
 # The stand-in says when its window can be found; wait for that line before the server starts.
 ready="$rundir/kelvo-sim.out"
 : > "$ready"
-"$build/tools/kelvo-sim/kelvo-sim" --flight > "$ready" 2>&1 &
+"$build/tools/kelvo-sim/kelvo-sim" ${KELVO_SIM_ARGS:---flight} > "$ready" 2>&1 &
 sim_pid=$!
 for _ in $(seq 1 100); do
   grep -qi ready "$ready" && break

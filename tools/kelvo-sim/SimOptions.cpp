@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "platform/core/SysUtils.h"
+#include "tools/kelvo-sim/SimFlightGear.h"
 
 namespace kelvo::sim {
 
@@ -256,9 +257,15 @@ ParsedArguments ParseArguments(const std::vector<std::string>& args) {
             }
         } else if (arg == "--flight") {
             options.flight = true;
+        } else if (arg == "--source") {
+            options.source = value();
+            ParseFlightGearSource(options.source);  // refuses a bad one here, with the others
         } else {
             throw Exception("unknown argument \"" + arg + "\"");
         }
+    }
+    if (options.flight && !options.source.empty()) {
+        throw Exception("--flight and --source exclude each other");
     }
     return parsed;
 }
@@ -267,6 +274,7 @@ std::string UsageText() {
     return "usage: kelvo-sim [--class NAME] [--version HEX] [--kind-word HEX] [--answer N]\n"
            "                 [--no-answer] [--set OFFSET:TYPE=VALUE]... [--values FILE] "
            "[--flight]\n"
+           "                 [--source flightgear[:HOST[:PORT]]]\n"
            "\n"
            "A stand-in for the flight simulator's interface module: hosts its window and serves\n"
            "reads and writes of a 64 KiB offset space until SIGINT or SIGTERM.\n"
@@ -283,6 +291,10 @@ std::string UsageText() {
            "                      str writes the text and one NUL)\n"
            "  --values FILE       presets from a file, one OFFSET:TYPE=VALUE a line, # comments\n"
            "  --flight            move common instrument values at 20 Hz on top of the presets\n"
+           "  --source flightgear[:HOST[:PORT]]\n"
+           "                      take those values from FlightGear's property interface\n"
+           "                      (default 127.0.0.1:5401); the window is up only while\n"
+           "                      FlightGear answers\n"
            "\n"
            "The runtime directory is $KELVO_IPC_DIR when set. Prints \"kelvo-sim ready: ...\" "
            "once\n"

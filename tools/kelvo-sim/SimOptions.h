@@ -26,6 +26,7 @@ struct SimOptions {
     std::optional<std::int64_t> answer = 1;     // no value: never answer
     std::vector<Preset> presets;                // applied in order, after version and kind word
     bool flight = false;                        // run the flight model on top of the presets
+    std::string source;  // "flightgear[:HOST[:PORT]]": values from FlightGear; empty: none
 };
 
 struct ParsedArguments {

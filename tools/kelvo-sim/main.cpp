@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/core/SysUtils.h"
+#include "tools/kelvo-sim/SimFlightGear.h"
 #include "tools/kelvo-sim/SimStandIn.h"
 
 int main(int argc, char** argv) {
@@ -33,6 +34,10 @@ int main(int argc, char** argv) {
     sigaddset(&stopSignals, SIGINT);
     sigaddset(&stopSignals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+    if (!parsed.options.source.empty()) {
+        return kelvo::sim::RunFlightGearSource(parsed.options, stopSignals);
+    }
 
     std::unique_ptr<kelvo::sim::SimStandIn> sim;
     try {

@@ -1,0 +1,369 @@
+// kelvo-sim's FlightGear source in-process, against the fake property interface: conversions,
+// the window following FlightGear, panel writes going back as `set`, and bad answers.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+
+#include "platform/core/SysUtils.h"
+#include "simlink/FPCuser.h"
+#include "tools/kelvo-sim/FlightGearFake.h"
+#include "tools/kelvo-sim/SimFlightGear.h"
+#include "tools/kelvo-sim/SimTesting.h"
+
+namespace kelvo::sim {
+namespace {
+
+using namespace std::chrono_literals;
+
+const FlightGearRow& Row(std::uint32_t offset) {
+    for (const FlightGearRow& row : kFlightGearRows) {
+        if (row.offset == offset) {
+            return row;
+        }
+    }
+    throw std::logic_error("no row");
+}
+
+std::uint64_t Raw(const std::vector<std::uint8_t>& bytes) {
+    std::uint64_t value = 0;
+    for (std::size_t i = bytes.size(); i-- > 0;) {
+        value = value << 8 | bytes[i];
+    }
+    return value;
+}
+
+std::vector<std::uint8_t> Bytes(std::uint64_t raw, std::uint32_t size) {
+    std::vector<std::uint8_t> bytes(size);
+    for (std::uint32_t i = 0; i < size; ++i) {
+        bytes[i] = static_cast<std::uint8_t>(raw >> (8 * i));
+    }
+    return bytes;
+}
+
+// Ends of ranges, rounding, wrapping and clamping: a fault here puts a wrong number on a panel.
+TEST(FlightGearConversion, RowsEncodeAndDecodeBack) {
+    struct Case {
+        std::uint32_t offset;
+        double value;
+        std::uint64_t raw;
+    };
+    const Case cases[] = {
+        {0x0238, -1, 23},                     // one second before midnight
+        {0x0239, 3599.9, 59},                 // seconds are cut, not rounded
+        {0x02BC, 1e12, 0x7FFFFFFF},           // held at the top of s32
+        {0x02BC, -1e12, 0x80000000},          // and at its bottom
+        {0x0330, -5, 0},                      // u16 does not wrap below zero
+        {0x0330, 5000, 0xFFFF},               // nor above its top
+        {0x0330, 1013.25, 16212},             // standard pressure
+        {0x034C, 350, 0x0350},                // ADF in BCD
+        {0x0350, 111.3, 0x1130},              // NAV in BCD without the leading 1
+        {0x0350, 999, 0x9999},                // BCD held at four digits
+        {0x0570, -1000, 0xFFFFFECF33333333},  // -304.8 m x 2^32, rounded
+        {0x0570, 1e30, 0x7FFFFFFFFFFFFFFF},
+        {0x0578, 90, 0xC0000000},    // nose up is negative
+        {0x057C, -180, 0x80000000},  // a half turn wraps onto the bottom of s32
+        {0x0580, 360, 0},            // a full turn is north again
+        {0x0580, -90, 0xC0000000},   // west
+        {0x0898, 2700, 16384},       // 100 % RPM
+        {0x08B8, 284, 16384},        // 140 degrees C
+        {0x0C48, -2, 0x80},          // held at the bottom of s8
+        {0x0C6A, 359.99, 65534},
+    };
+    for (const Case& c : cases) {
+        const FlightGearRow& row = Row(c.offset);
+        SCOPED_TRACE(std::string(row.property) + " = " + std::to_string(c.value));
+        const std::vector<std::uint8_t> bytes = EncodeRow(row, c.value);
+        EXPECT_EQ(bytes.size(), RowSize(row));
+        EXPECT_EQ(Raw(bytes), c.raw & (RowSize(row) == 8 ? ~0ull : (1ull << 8 * RowSize(row)) - 1));
+    }
+
+    // Writes back: what a panel writes becomes the property value that encodes to it again.
+    struct Back {
+        std::uint32_t offset;
+        std::uint64_t raw;
+        std::optional<double> value;
+    };
+    const Back backs[] = {
+        {0x0330, 16000, 1000.0},    {0x0350, 0x1130, 111.3},
+        {0x034C, 0x1750, 1750.0},   {0x034C, 0x0A50, std::nullopt},  // not a BCD digit
+        {0x0580, 0x40000000, 90.0}, {0x0578, 0xC0000000, 90.0},
+        {0x0C48, 0x81, -1.0},       {0x0238, 12, std::nullopt},  // the clock is FlightGear's own
+    };
+    for (const Back& b : backs) {
+        const FlightGearRow& row = Row(b.offset);
+        SCOPED_TRACE(row.property);
+        const std::optional<double> value = DecodeRow(row, Bytes(b.raw, RowSize(row)));
+        ASSERT_EQ(value.has_value(), b.value.has_value());
+        if (value) {
+            EXPECT_NEAR(*value, *b.value, 1e-9);
+        }
+    }
+    EXPECT_EQ(FormatPropertyValue(*DecodeRow(Row(0x0350), Bytes(0x1130, 2))), "111.3");
+}
+
+TEST(FlightGearConversion, PropertyValuesAndSourceText) {
+    const std::pair<const char*, std::optional<double>> values[] = {
+        {"12.5", 12.5},          {"-3e2", -300.0},        {"true", 1.0},
+        {"false", 0.0},          {"", std::nullopt},      {"nan", std::nullopt},
+        {"inf", std::nullopt},   {"1e999", std::nullopt}, {"0x10", std::nullopt},
+        {"12abc", std::nullopt}, {" 1", std::nullopt},    {"-", std::nullopt},
+    };
+    for (const auto& [text, expected] : values) {
+        EXPECT_EQ(ParsePropertyValue(text), expected) << '"' << text << '"';
+    }
+
+    const FlightGearOptions plain = ParseFlightGearSource("flightgear");
+    EXPECT_EQ(plain.host, "127.0.0.1");
+    EXPECT_EQ(plain.port, 5401);
+    const FlightGearOptions full = ParseFlightGearSource("flightgear:sim.local:5500");
+    EXPECT_EQ(full.host, "sim.local");
+    EXPECT_EQ(full.port, 5500);
+    EXPECT_EQ(ParseFlightGearSource("flightgear:10.0.0.2").port, 5401);
+    for (const char* bad : {"flightgearx", "xplane", "flightgear:", "flightgear:h:0",
+                            "flightgear:h:65536", "flightgear:h:12a", "flightgear:h:"}) {
+        EXPECT_THROW(ParseFlightGearSource(bad), Exception) << bad;
+    }
+    EXPECT_THROW(ParseArguments({"--source", "flightgear", "--flight"}), Exception);
+    EXPECT_THROW(ParseArguments({"--source", "xplane"}), Exception);
+    EXPECT_EQ(ParseArguments({"--source", "flightgear:h:7"}).options.source, "flightgear:h:7");
+}
+
+class FlightGearTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        for (const FlightGearRow& row : kFlightGearRows) {
+            fake_.SetProperty(row.property, "0");
+        }
+        fake_.SetProperty("/orientation/heading-deg", "90");
+    }
+    void TearDown() override { LinkClose(); }
+
+    void Start() {
+        FlightGearOptions options;
+        options.port = fake_.Port();
+        options.cycle = 5ms;
+        options.stallLimit = 300ms;
+        options.retry = 20ms;
+        source_ = std::make_unique<SimFlightGear>(
+            SimOptions{}, options,
+            [this](const std::string& line) {
+                {
+                    std::lock_guard lock(mutex_);
+                    problems_.push_back(line);
+                }
+                changed_.notify_all();
+            },
+            [](const std::string&) {});
+    }
+
+    bool WaitForProblem(const std::string& text, int count = 1,
+                        std::chrono::milliseconds timeout = 10s) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, timeout, [&] { return CountLocked(text) >= count; });
+    }
+    int CountProblems(const std::string& text) {
+        std::lock_guard lock(mutex_);
+        return CountLocked(text);
+    }
+    std::string Problems() {
+        std::lock_guard lock(mutex_);
+        std::string all;
+        for (const std::string& line : problems_) {
+            all += line + "\n";
+        }
+        return all;
+    }
+
+    // Waits, cycle by cycle, until the offset holds `bytes`.
+    bool WaitForBytes(std::uint32_t offset, const std::vector<std::uint8_t>& bytes,
+                      std::chrono::milliseconds timeout = 10s) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        for (;;) {
+            const std::uint64_t cycles = source_->Cycles();
+            if (source_->Peek(offset, static_cast<std::uint32_t>(bytes.size())) == bytes) {
+                return true;
+            }
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0 || !source_->WaitForCycles(cycles + 1, left)) {
+                return false;
+            }
+        }
+    }
+
+    ScopedIpcDir dir_;
+    FlightGearFake fake_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<std::string> problems_;
+    std::unique_ptr<SimFlightGear> source_;
+
+  private:
+    int CountLocked(const std::string& text) {
+        int count = 0;
+        for (const std::string& line : problems_) {
+            count += line.find(text) != std::string::npos;
+        }
+        return count;
+    }
+};
+
+const std::vector<std::uint8_t> kEast = {0, 0, 0, 0x40};  // 90 degrees as u32
+
+// The window exists only while FlightGear answers, whether it quits or its connection resets.
+TEST_F(FlightGearTest, WindowFollowsFlightGearAwayAndBack) {
+    Start();
+    ASSERT_TRUE(source_->WaitForHosting(true, 10s)) << Problems();
+    EXPECT_TRUE(WaitForBytes(0x0580, kEast));
+    for (const bool reset : {false, true}) {
+        SCOPED_TRACE(reset ? "reset" : "quit");
+        fake_.Stop(reset);
+        ASSERT_TRUE(source_->WaitForHosting(false, 10s)) << Problems();
+        EXPECT_EQ(source_->Peek(0x0580, 4), std::nullopt);
+        ASSERT_TRUE(WaitForProblem("cannot connect to FlightGear", reset ? 2 : 1)) << Problems();
+        fake_.SetProperty("/orientation/heading-deg", reset ? "270" : "180");
+        fake_.Start();
+        ASSERT_TRUE(source_->WaitForHosting(true, 10s)) << Problems();
+        // The new window starts with FlightGear's values, not zeros.
+        EXPECT_EQ(source_->Peek(0x0580, 4),
+                  (std::vector<std::uint8_t>{0, 0, 0, std::uint8_t(reset ? 0xC0 : 0x80)}));
+    }
+    EXPECT_GE(CountProblems("closed the connection") + CountProblems("connection lost"), 2)
+        << Problems();
+    // Told once per outage, not at every attempt.
+    EXPECT_EQ(CountProblems("cannot connect"), 2) << Problems();
+}
+
+TEST_F(FlightGearTest, MissingPropertyStaysZeroAndIsToldOnce) {
+    fake_.RemoveProperty("/engines/engine/rpm");
+    fake_.SetProperty("/engines/engine/oil-pressure-psi", "55");
+    Start();
+    ASSERT_TRUE(source_->WaitForHosting(true, 10s)) << Problems();
+    ASSERT_TRUE(source_->WaitForCycles(source_->Cycles() + 5, 10s));
+    EXPECT_EQ(source_->Peek(0x0898, 2), (std::vector<std::uint8_t>{0, 0}));
+    EXPECT_EQ(source_->Peek(0x08BA, 2), (std::vector<std::uint8_t>{0, 0x40}));
+    EXPECT_EQ(CountProblems("/engines/engine/rpm"), 1) << Problems();
+    EXPECT_EQ(CountProblems("no property /engines/engine/rpm; offset 0x0898 stays zero"), 1);
+}
+
+// A panel's write to a mapped offset reaches FlightGear as `set`, converted back; a write to an
+// unmapped offset stays in the space; a write to the clock is not FlightGear's to take.
+TEST_F(FlightGearTest, PanelWritesGoBackAsSet) {
+    Start();
+    ASSERT_TRUE(source_->WaitForHosting(true, 10s)) << Problems();
+    std::uint32_t code = 0;
+    ASSERT_TRUE(LinkOpen(0, code)) << code;
+    const std::uint16_t qnh = 16000;
+    const std::uint16_t nav = 0x1130;
+    const std::int32_t unmapped = 77;
+    const std::uint8_t hour = 12;
+    ASSERT_TRUE(LinkWrite(0x0330, 2, &qnh, code));
+    ASSERT_TRUE(LinkWrite(0x0350, 2, &nav, code));
+    ASSERT_TRUE(LinkWrite(0x0100, 4, &unmapped, code));
+    ASSERT_TRUE(LinkWrite(0x0238, 1, &hour, code));
+    ASSERT_TRUE(LinkProcess(code)) << code;
+
+    EXPECT_TRUE(fake_.WaitForSetLine("set /instrumentation/altimeter/setting-hpa 1000", 10s));
+    EXPECT_TRUE(
+        fake_.WaitForSetLine("set /instrumentation/nav/frequencies/selected-mhz 111.3", 10s));
+    // FlightGear's own value comes back and stays.
+    EXPECT_TRUE(WaitForBytes(0x0330, {0x80, 0x3E}));
+    EXPECT_TRUE(WaitForBytes(0x0238, {0}));
+    ASSERT_TRUE(source_->WaitForCycles(source_->Cycles() + 3, 10s));
+    EXPECT_EQ(source_->Peek(0x0330, 2), (std::vector<std::uint8_t>{0x80, 0x3E}));
+    EXPECT_EQ(source_->Peek(0x0350, 2), (std::vector<std::uint8_t>{0x30, 0x11}));
+
+    std::int32_t read = 0;
+    ASSERT_TRUE(LinkRead(0x0100, 4, &read, code));
+    ASSERT_TRUE(LinkProcess(code));
+    EXPECT_EQ(read, 77);
+    EXPECT_EQ(fake_.SetLines().size(), 2u);
+}
+
+// Bad answers: a value that is not a number keeps the last good one; an error answer reads as a
+// missing property; a line no property could fill ends the connection, and the window with it,
+// until FlightGear answers properly again.
+TEST_F(FlightGearTest, MalformedAnswers) {
+    struct Case {
+        const char* name;
+        std::string answer;
+        bool windowStays;
+        const char* problem;
+        std::vector<std::uint8_t> heading;  // while the bad answer lasts (when the window stays)
+    };
+    const Case cases[] = {
+        {"text", "ninety\r\n", true, "is \"ninety\", not a number", kEast},
+        {"nan", "nan\r\n", true, "not a number", kEast},
+        {"error",
+         "-ERR node not found\r\n",
+         true,
+         "no property /orientation/heading-deg",
+         {0, 0, 0, 0}},
+        {"endless line", std::string(5000, 'x'), false, "line longer than 1024", {}},
+        {"long line", std::string(2000, '7') + "\r\n", false, "line longer than 1024", {}},
+    };
+    Start();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(source_->WaitForHosting(true, 10s)) << Problems();
+        // A good answer that differs from the last one: the property is known good again.
+        fake_.SetProperty("/orientation/heading-deg", "180");
+        ASSERT_TRUE(WaitForBytes(0x0580, {0, 0, 0, 0x80}));
+        fake_.SetProperty("/orientation/heading-deg", "90");
+        ASSERT_TRUE(WaitForBytes(0x0580, kEast));
+        const int before = CountProblems(c.problem);
+        fake_.SetResponder([&c](const std::string& line) -> std::optional<std::string> {
+            if (line == "get /orientation/heading-deg") {
+                return c.answer;
+            }
+            return std::nullopt;
+        });
+        ASSERT_TRUE(WaitForProblem(c.problem, before + 1)) << Problems();
+        if (c.windowStays) {
+            EXPECT_TRUE(WaitForBytes(0x0580, c.heading));
+            ASSERT_TRUE(source_->WaitForCycles(source_->Cycles() + 3, 10s));
+            EXPECT_TRUE(source_->Hosting());
+            EXPECT_EQ(CountProblems(c.problem), before + 1) << Problems();  // once, not per cycle
+            // Other values still move meanwhile.
+            fake_.SetProperty("/engines/engine/rpm", "2700");
+            EXPECT_TRUE(WaitForBytes(0x0898, {0, 0x40}));
+            fake_.SetProperty("/engines/engine/rpm", "0");
+        } else {
+            EXPECT_TRUE(source_->WaitForHosting(false, 10s));
+        }
+        fake_.SetResponder({});
+    }
+    ASSERT_TRUE(source_->WaitForHosting(true, 10s)) << Problems();
+    EXPECT_TRUE(WaitForBytes(0x0580, kEast));
+}
+
+// A FlightGear that stops answering, and a peer that is something else entirely.
+TEST_F(FlightGearTest, StalledOrForeignPeer) {
+    Start();
+    ASSERT_TRUE(source_->WaitForHosting(true, 10s)) << Problems();
+    fake_.SetStalled(true);
+    ASSERT_TRUE(WaitForProblem("stopped answering (nothing for 300 ms)")) << Problems();
+    EXPECT_TRUE(source_->WaitForHosting(false, 10s));
+    fake_.SetStalled(false);
+    ASSERT_TRUE(source_->WaitForHosting(true, 10s)) << Problems();
+
+    fake_.SetResponder([](const std::string&) -> std::optional<std::string> {
+        return "HTTP/1.1 400 Bad Request\r\n";
+    });
+    const std::uint64_t accepted = fake_.Accepted();
+    fake_.Stop(true);
+    fake_.Start();
+    ASSERT_TRUE(
+        WaitForProblem("does not answer like FlightGear's property interface (first "
+                       "answer \"HTTP/1.1 400 Bad Request\")"))
+        << Problems();
+    ASSERT_TRUE(fake_.WaitForAccepted(accepted + 3, 10s));  // tried again, and again
+    EXPECT_FALSE(source_->Hosting());
+    // Told once while it stays the same, not at every attempt.
+    EXPECT_EQ(CountProblems("does not answer like"), 1) << Problems();
+}
+
+}  // namespace
+}  // namespace kelvo::sim
