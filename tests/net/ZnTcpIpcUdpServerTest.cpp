@@ -151,6 +151,15 @@ class TestServer : public TZnTcpServer {
         return ntohs(address.sin_port);
     }
     bool ConnThreadSuspended() const { return ConnThread->Suspended(); }
+    // The receive buffers the server's sockets hold, in bytes. Only inside an event handler,
+    // while the connection thread waits.
+    std::int64_t BufferBytesHeld() const {
+        std::int64_t bytes = 0;
+        for (std::int32_t i = 0; i < ConnThread->ActiveSockets->Count(); ++i) {
+            bytes += ConnThread->ActiveSockets->Items(i)->BufferSize();
+        }
+        return bytes;
+    }
     std::uint64_t ConnWaitsTimedOut() const { return ConnThread->WaitsTimedOut(); }
     // Ends both threads as the destructor does, and leaves the object to look at.
     void EndThreads() {
@@ -704,6 +713,81 @@ TEST_F(ServerTest, FailedReplyDisconnectsInsideTheHandler) {
     clients[1]->Send("still there?");
     EXPECT_EQ(clients[1]->Receive(5), std::string("fine\0", 5));
     EXPECT_EQ(Count("disconnect "), 1u);
+}
+
+// Busy clients on one port, each asking again as soon as it is served, are served in turn: every
+// round of as many events as there are clients reaches each of them once. Taking the lowest
+// readable id first would serve client 0 for ever.
+TEST_F(ServerTest, BusyClientsAreServedInTurn) {
+    constexpr int kClients = 64;
+    constexpr std::size_t kRounds = 3;
+    Start();
+    auto clients = ConnectMany(kClients);
+    std::vector<std::int32_t> served;
+    onData = [&](const std::string& bytes, std::int32_t id) {
+        if (bytes == "go") {
+            // The connection thread waits for this handler: every client is readable before it
+            // looks again.
+            for (auto& client : clients) {
+                client->Send("busy");
+            }
+            return;
+        }
+        served.push_back(id);
+        if (served.size() < kRounds * kClients) {
+            clients[static_cast<std::size_t>(id)]->Send("again");
+        }
+    };
+    clients[0]->Send("go");
+    ASSERT_TRUE(PumpUntil([&] { return served.size() >= kRounds * kClients; }));
+    for (std::size_t round = 0; round < kRounds; ++round) {
+        const auto first = served.begin() + static_cast<std::ptrdiff_t>(round * kClients);
+        EXPECT_EQ(std::set<std::int32_t>(first, first + kClients).size(),
+                  static_cast<std::size_t>(kClients))
+            << "round " << round;
+    }
+}
+
+// Bursts from many connections are read a bounded piece at a time, and no socket keeps its
+// receive buffer after its data event: neither while it stays open nor once it has closed.
+TEST_F(ServerTest, BurstsAreReadInBoundedPiecesAndNoBufferOutlivesItsEvent) {
+    constexpr int kClients = 40;
+    constexpr std::size_t kBurst = 256 * 1024;
+    Start();
+    std::size_t total = 0;
+    std::int32_t largest = 0;
+    std::int64_t heldAtProbe = -1;
+    onData = [&](const std::string& bytes, std::int32_t) {
+        if (bytes == "probe") {
+            heldAtProbe = server->BufferBytesHeld() - static_cast<std::int64_t>(bytes.size());
+            return;
+        }
+        total += bytes.size();
+        largest = std::max(largest, static_cast<std::int32_t>(bytes.size()));
+    };
+    const std::string burst(kBurst, 'b');
+    auto clients = ConnectMany(kClients);
+    auto bursting = std::async(std::launch::async, [&] {
+        for (auto& client : clients) {
+            client->Send(burst);
+        }
+    });
+    ASSERT_TRUE(PumpUntil([&] {
+        return bursting.wait_for(0s) == std::future_status::ready && total == kClients * kBurst;
+    }));
+    EXPECT_LE(largest, kMaxReceive);
+
+    auto probe = Connect();
+    probe->Send("probe");
+    ASSERT_TRUE(PumpUntil([&] { return heldAtProbe >= 0; }));
+    EXPECT_EQ(heldAtProbe, 0) << "held by open connections";
+
+    clients.clear();
+    ASSERT_TRUE(PumpUntil([&] { return Count("disconnect ") == static_cast<std::size_t>(kClients); }));
+    heldAtProbe = -1;
+    probe->Send("probe");
+    ASSERT_TRUE(PumpUntil([&] { return heldAtProbe >= 0; }));
+    EXPECT_EQ(heldAtProbe, 0) << "held by closed connections";
 }
 
 // A large payload arrives whole and in order, in as many data events as it takes.
