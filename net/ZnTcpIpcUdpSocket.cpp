@@ -179,9 +179,10 @@ const std::uint8_t* TZnIpSocket::Receive(std::int32_t& size, bool& ok) {
     }
     // The kernel never holds more than its receive buffer, far below 2^31.
     size = static_cast<std::int32_t>(waiting);
-    Buffer.reset();
+    ReleaseBuffer();
     if (size > 0) {
         Buffer = std::make_unique<std::uint8_t[]>(static_cast<std::size_t>(size));
+        BufferLength = size;
         size = winsock::recv(Handle, reinterpret_cast<char*>(Buffer.get()), size, 0);
         if (size < 0) {
             Log("TcpRcv went wrong, message: " + GetErrorText());
@@ -189,6 +190,11 @@ const std::uint8_t* TZnIpSocket::Receive(std::int32_t& size, bool& ok) {
     }
     ok = size > 0;
     return Buffer.get();
+}
+
+void TZnIpSocket::ReleaseBuffer() {
+    Buffer.reset();
+    BufferLength = 0;
 }
 
 bool TZnIpSocket::CanRead(std::int32_t timeoutSeconds) {

@@ -13,6 +13,10 @@ namespace kelvo {
 
 class TZnIpSocket;
 
+// The most bytes one receive takes. A panel's request is a few dozen bytes; a peer that sends
+// more has the rest read by the following receives, so a burst never sizes a buffer.
+inline constexpr std::int32_t kMaxReceive = 4096;
+
 // Raised by Disconnect after the descriptor is closed; the result is not used by the socket.
 using TSocketDisconnectEvent = std::function<bool(TZnIpSocket* sender)>;
 
@@ -110,6 +114,10 @@ class TZnIpSocket : public IZnIpSocket {
     void Log(const std::string& text);
 
     bool IsConnected() const { return Connected; }
+    // The bytes of the receive buffer the socket holds (0 when it holds none).
+    std::int32_t BufferSize() const { return BufferLength; }
+    // Frees the receive buffer; what Receive returned last is no longer valid.
+    void ReleaseBuffer();
 
     // Status and error texts of a socket without owner.
     TLogEvent OnLog;
@@ -125,6 +133,7 @@ class TZnIpSocket : public IZnIpSocket {
     std::string PortText = "<unset>";
     std::string AddressText = "<unknown>";
     std::unique_ptr<std::uint8_t[]> Buffer;
+    std::int32_t BufferLength = 0;
     TZnBaseThread* const Owner;
 
   private:

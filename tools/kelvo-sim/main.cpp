@@ -7,12 +7,14 @@
 #include <string>
 #include <vector>
 
+#include "platform/core/ProcessLimits.h"
 #include "platform/core/SysUtils.h"
 #include "tools/kelvo-sim/SimStandIn.h"
 
 int main(int argc, char** argv) {
     using kelvo::sim::ParseArguments;
     using kelvo::sim::UsageText;
+    kelvo::RaiseDescriptorLimit();
 
     kelvo::sim::ParsedArguments parsed;
     try {
