@@ -42,13 +42,13 @@ class Rig:
         with open(os.path.join(self.dir.name, "KELVOServer.INI"), "w") as ini:
             for kind, port in self.ports.items():
                 ini.write(f"[{kind}]\nENABLE=Y\nPORT={port}\n")
-        self.sim = subprocess.Popen([os.path.join(build, "tools/kelvo-sim/kelvo-sim"), "--set",
+        self.sim = subprocess.Popen([os.path.abspath(os.path.join(build, "tools/kelvo-sim/kelvo-sim")), "--set",
                                      "0x0100:s32=-77", "--set", "0x0200:str=" + "R" * 200],
                                     env=env, stdout=subprocess.PIPE,
                                     stderr=subprocess.STDOUT)
         self.sim.stdout.readline()
         cmd = [os.path.join(build, "app/KELVOServer")]
-        self.server = subprocess.Popen(cmd, cwd=self.dir.name, env=env, stdout=subprocess.PIPE,
+        self.server = subprocess.Popen([os.path.abspath(cmd[0])] + cmd[1:], cwd=self.dir.name, env=env, stdout=subprocess.PIPE,
                                        stderr=subprocess.DEVNULL, text=True)
         self.lines = []
         self.lock = threading.Lock()
@@ -79,9 +79,7 @@ class Rig:
         return found[-1] if found else ""
 
     def cpu(self):
-        with open(f"/proc/{self.server.pid}/stat") as f:
-            fields = f.read().rsplit(")", 1)[1].split()
-        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+        return cpu_of(self.server.pid)
 
     def rss_mb(self):
         with open(f"/proc/{self.server.pid}/status") as f:
@@ -99,6 +97,12 @@ class Rig:
         self.sim.send_signal(signal.SIGTERM)
         self.sim.wait(10)
         self.dir.cleanup()
+
+
+def cpu_of(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
 def connect(port, rcvbuf=None):
@@ -196,9 +200,15 @@ def emfile(build):
             s.connect_ex(("127.0.0.1", rig.ports["ENGINE"]))
             flood.append(s)
         time.sleep(0.5)
+        # Beside a spinning process: on a loaded machine a spinning server gets the same share.
+        spinner = subprocess.Popen([sys.executable, "-c", "while True: pass"])
         before = rig.cpu()
+        spin_before = cpu_of(spinner.pid)
         time.sleep(3)
         used = rig.cpu() - before
+        spun = cpu_of(spinner.pid) - spin_before
+        spinner.kill()
+        spinner.wait()
         for s in flood:
             s.close()
         start = time.time()
@@ -208,7 +218,8 @@ def emfile(build):
                 served = ask(connect(rig.ports["ENGINE"]), timeout=5)
             except OSError:
                 time.sleep(0.1)
-        print(f"emfile: server CPU {used:.2f} s in 3 s of descriptor starvation; first reply after"
+        print(f"emfile: server CPU {used:.2f} s in 3 s of descriptor starvation (a spinning process"
+              f" beside it: {spun:.2f} s); first reply after"
               f" the flood {'none' if served is None else f'{(time.time() - start) * 1000:.0f} ms'}")
     finally:
         rig.close()

@@ -20,8 +20,7 @@ long long RaiseDescriptorLimit() {
         }
     }
     // No limit (RLIM_INFINITY, all bits set) reads as the largest number.
-    return static_cast<long long>(
-        std::min<rlim_t>(limit.rlim_cur, static_cast<rlim_t>(LLONG_MAX)));
+    return static_cast<long long>(std::min<rlim_t>(limit.rlim_cur, static_cast<rlim_t>(LLONG_MAX)));
 }
 
 }  // namespace kelvo

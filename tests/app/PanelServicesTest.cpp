@@ -369,7 +369,6 @@ TEST_F(PanelServicesTest, DestructionClosesEverythingWithoutDisconnectEvents) {
     }
 }
 
-
 // A panel that keeps asking and never reads its replies is dropped as soon as a reply no longer
 // fits: its row goes, the failure reaches the network log, and a panel on another port is
 // answered all along. Waiting on the full socket would hold every panel for about a second per
@@ -380,27 +379,39 @@ TEST_F(PanelServicesTest, PanelThatNeverReadsIsDroppedAndOthersGoOn) {
     sim->PokeValue<std::int32_t>(0x0100, 42);
     StartServices();
     PanelClient clock = Connect(pkClock);
-    PanelClient silent = Connect(pkEngine);
+
+    // A small receive buffer, set before connecting so that the window it offers matches it.
+    const test::Fd silent(::socket(AF_INET, SOCK_STREAM, 0));
     const int small = 4096;
-    ASSERT_EQ(::setsockopt(silent.Fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+    ASSERT_EQ(::setsockopt(silent.Get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+    const sockaddr_in address = test::Loopback(ports[pkEngine]);
+    ASSERT_EQ(::connect(silent.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address),
+              0);
     const auto engineRow = [&] {
         return std::any_of(list.rows.begin(), list.rows.end(),
                            [](const FakeClientList::Row& row) { return row.tag == "EP"; });
     };
+    ASSERT_TRUE(PumpUntil(engineRow));
 
-    // The deadline only bounds a failure: dropped, the panel goes after a few hundred replies.
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    // Until the server's send buffer (megabytes on loopback) is full: some thousands of
+    // replies. The deadline only bounds a failure.
+    const std::string request = std::string("0x300,256,7") + '\0';
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
     int asked = 0;
     while (engineRow() && std::chrono::steady_clock::now() < deadline) {
-        SendHandled(silent, std::string("0x300,256,7") + '\0');
-        if (++asked % 64 == 0)
+        const int before = handled;
+        ASSERT_EQ(::send(silent.Get(), request.data(), request.size(), MSG_NOSIGNAL),
+                  static_cast<ssize_t>(request.size()));
+        ASSERT_TRUE(PumpUntil([&] { return handled > before; })) << "after " << asked;
+        if (++asked % 1024 == 0) {
             ASSERT_EQ(Exchange(clock, "0x100,4,1"), "42") << "after " << asked << " requests";
+        }
     }
     EXPECT_FALSE(engineRow()) << "still listed after " << asked << " unread replies";
     EXPECT_EQ(Exchange(clock, "0x100,4,1"), "42");
     EXPECT_EQ(list.rows.size(), 1u);
-    EXPECT_EQ(networkLog,
-              std::vector<std::string>{"ENGINE: TcpSend went wrong, Message: Operation would block"});
+    EXPECT_EQ(networkLog, std::vector<std::string>{
+                              "ENGINE: TcpSend went wrong, Message: Operation would block"});
 }
 
 // A panel that connects and resets at once: its address can no longer be read when the connect

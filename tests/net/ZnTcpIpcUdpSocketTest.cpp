@@ -251,7 +251,8 @@ TEST(ZnIpSocket, SendThatCannotBeHandedOverAtOnceDisconnects) {
 
     const char byte = 'x';
     EXPECT_FALSE(socket.Send(&byte, 1));
-    EXPECT_EQ(logged, std::vector<std::string>{"TcpSend went wrong, Message: Operation would block"});
+    EXPECT_EQ(logged,
+              std::vector<std::string>{"TcpSend went wrong, Message: Operation would block"});
     EXPECT_EQ(disconnects, 1);
     EXPECT_FALSE(socket.IsConnected());
 }
