@@ -421,31 +421,35 @@ TEST_F(PanelServicesTest, ConnectAndResetPanelsLeaveTheListExact) {
     StartServices();
     PanelClient real = Connect(pkEngine);
     TZnTcpServer* server = services->Server(pkEngine);
-    int connects = 0;
-    int disconnects = 0;
-    int rowless = 0;
-    server->OnClientConnect = [&, handler = server->OnClientConnect](std::int32_t id) {
-        ++connects;
+    // Shared with the handlers, which also run while the services end after this body.
+    struct Counts {
+        int connects = 0;
+        int disconnects = 0;
+        int rowless = 0;
+    };
+    const auto counts = std::make_shared<Counts>();
+    server->OnClientConnect = [this, counts, handler = server->OnClientConnect](std::int32_t id) {
+        ++counts->connects;
         const std::size_t before = list.rows.size();
         try {
             handler(id);
         } catch (...) {
-            ++rowless;
+            ++counts->rowless;
             throw;
         }
-        rowless += list.rows.size() == before + 1 ? 0 : 1;
+        counts->rowless += list.rows.size() == before + 1 ? 0 : 1;
     };
-    server->OnClientDisconnect = [&, handler = server->OnClientDisconnect](std::int32_t id) {
-        ++disconnects;
+    server->OnClientDisconnect = [counts, handler = server->OnClientDisconnect](std::int32_t id) {
+        ++counts->disconnects;
         handler(id);
     };
     constexpr int kResets = 20;
     for (int i = 1; i <= kResets; ++i) {
         // Reset before this thread runs the connect event, which waits for it.
         PanelClient("127.0.0.1", ports[pkEngine]).Reset();
-        ASSERT_TRUE(PumpUntil([&] { return connects == i && disconnects == i; }));
+        ASSERT_TRUE(PumpUntil([&] { return counts->connects == i && counts->disconnects == i; }));
     }
-    EXPECT_EQ(rowless, 0);
+    EXPECT_EQ(counts->rowless, 0);
     ASSERT_EQ(list.rows.size(), 1u);
     EXPECT_EQ(list.rows[0].tag, "EP");
     EXPECT_EQ(Exchange(real, "1"), "0");
