@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "app/UMain.h"
+#include "platform/core/ProcessLimits.h"
 
 namespace {
 
@@ -21,6 +22,7 @@ void OnSignal(int) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    kelvo::RaiseDescriptorLimit();
     // Without a display and without a chosen platform Qt would abort; run without a window then.
     if (std::getenv("DISPLAY") == nullptr && std::getenv("WAYLAND_DISPLAY") == nullptr &&
         std::getenv("QT_QPA_PLATFORM") == nullptr) {

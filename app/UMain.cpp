@@ -94,6 +94,8 @@ TfrmMain::TfrmMain(TGetPanelPort getPanelPort, TErrorBox errorBox)
     }
     services_ = std::make_unique<TPanelServices>(static_cast<IClientListView&>(*this), link_,
                                                  std::move(getPanelPort));
+    if (trace_)
+        services_->SetNetworkLog([this](const std::string& line) { Trace("net: " + line); });
     BuildForm();
     FormCreate();
 }

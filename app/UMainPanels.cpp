@@ -43,6 +43,11 @@ void TPanelServices::SetUp() {
         server.OnClientDisconnect = [this, kind](std::int32_t clientId) {
             PanelClientDisconnect(kind, clientId);
         };
+        if (networkLog_) {
+            server.OnLog = [this, section = std::string(row.Section)](const std::string& text) {
+                networkLog_(section + ": " + text);
+            };
+        }
         if (!Trim(getPanelPort_(kind)).empty())
             server.Start();
     }
@@ -73,7 +78,13 @@ void TPanelServices::PanelClientData(TPanelKind kind, const std::uint8_t* buffer
 }
 
 void TPanelServices::PanelClientConnect(TPanelKind kind, std::int32_t clientId) {
-    const std::string address = servers_[kind]->GetClientAddress(clientId);
+    // A panel that has already reset has no address left to read; it still gets its row, since
+    // its disconnect will take one of its kind away.
+    std::string address;
+    try {
+        address = servers_[kind]->GetClientAddress(clientId);
+    } catch (const Exception&) {
+    }
     const auto& row = CatalogueRow(kind);
     clients_.AppendRow(address, std::string(row.ListCaption), std::string(row.Tag));
 }

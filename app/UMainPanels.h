@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "settings/PanelCatalogue.h"
 
@@ -35,6 +36,8 @@ class IClientListView {
 
 // Reads a kind's port text from the settings (empty when the kind is not enabled).
 using TGetPanelPort = std::function<std::string(std::uint32_t kind)>;
+// Takes the network library's texts (failures while serving panels), one line each.
+using TNetworkLog = std::function<void(const std::string& line)>;
 
 class TPanelServices {
   public:
@@ -52,6 +55,9 @@ class TPanelServices {
     // listened on) ends the set-up at that kind and is raised: that kind keeps its decoder and its
     // idle server, the kinds after it get neither.
     void SetUp();
+    // Where the servers' log texts go, each led by its kind's section name; set before SetUp.
+    // Without it they are dropped.
+    void SetNetworkLog(TNetworkLog log) { networkLog_ = std::move(log); }
 
     // The event handlers, bound to each kind's server.
     void PanelClientData(TPanelKind kind, const std::uint8_t* buffer, std::int32_t length,
@@ -67,6 +73,7 @@ class TPanelServices {
     IClientListView& clients_;
     TLinkKeeper& link_;
     TGetPanelPort getPanelPort_;
+    TNetworkLog networkLog_;
     std::array<std::unique_ptr<TZnDataExchange>, kPanelKindCount> decoders_;
     std::array<std::unique_ptr<TZnTcpServer>, kPanelKindCount> servers_;
 };

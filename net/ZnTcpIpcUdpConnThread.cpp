@@ -143,6 +143,9 @@ void TZnConnThread::Step() {
         ActiveSockets->Items(clientId)->GetHandle() == handle) {
         ActiveSockets->Items(clientId)->Disconnect();
     }
+    // The bytes were the data event's alone: an idle or closed connection holds no buffer.
+    // Only this thread frees a slot's socket, so `socket` is still the one that received.
+    socket->ReleaseBuffer();
 }
 
 void TZnConnThread::AdoptPending() {
@@ -202,13 +205,27 @@ std::int32_t TZnConnThread::WaitReadable(bool& anyOpen) {
         // either at once), or the wait failed: no report.
         return -1;
     }
+    // Taken in turn: the first readable client id after the one served last, round to the
+    // lowest. Always the lowest first would leave the higher ids unserved under steady load.
+    std::int32_t lowest = -1;
     for (std::size_t i = 0; i < watched_.size(); ++i) {
-        if (readable[i]) {
-            return watchedIds_[i];
+        if (!readable[i]) {
+            continue;
+        }
+        if (watchedIds_[i] > lastServed_) {
+            lastServed_ = watchedIds_[i];
+            return lastServed_;
+        }
+        if (lowest < 0) {
+            lowest = watchedIds_[i];
         }
     }
-    Log("Unexpected index returned");
-    return -1;
+    if (lowest < 0) {
+        Log("Unexpected index returned");
+        return -1;
+    }
+    lastServed_ = lowest;
+    return lowest;
 }
 
 bool TZnConnThread::AnyOpen() const {

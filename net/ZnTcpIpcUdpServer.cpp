@@ -8,6 +8,13 @@
 
 namespace kelvo {
 
+namespace {
+
+// How long the server thread waits before it accepts again after running out of descriptors.
+constexpr std::int64_t kAcceptBackOffMicroseconds = 250000;
+
+}  // namespace
+
 TZnTcpServer::TZnTcpServer()
     : Listener(std::make_unique<TZnBlockServer>(this)),
       ConnThread(std::make_unique<TZnConnThread>(this)),
@@ -82,6 +89,13 @@ void TZnTcpServer::Step() {
         Listener->SetAddress(InterfaceAddress);
     }
     if (Listener->GetActive()) {
+        if (backOff_) {
+            // The pending connection keeps the listener readable, so looking again at once would
+            // spin; descriptors come back as connections close. A terminate request cuts it short.
+            backOff_ = false;
+            wake_.Wait(kAcceptBackOffMicroseconds);
+            return;
+        }
         bool woken = false;
         if (Listener->CanRead(1, wake_, woken)) {
             AcceptClient();
@@ -98,6 +112,7 @@ void TZnTcpServer::WakeUp() {
 void TZnTcpServer::AcceptClient() {
     const SOCKET accepted = Listener->Accept();
     if (accepted == INVALID_SOCKET) {
+        AcceptFailed();
         return;
     }
     auto socket = std::make_unique<TZnIpSocket>(this);
@@ -106,6 +121,17 @@ void TZnTcpServer::AcceptClient() {
     if (ConnThread->Suspended()) {
         ConnThread->Resume();
     }
+}
+
+void TZnTcpServer::AcceptFailed() {
+    const int error = winsock::WSAGetLastError();
+    // Any other failure concerns that one connection (gone before it was taken): the next is
+    // tried at once.
+    if (error != winsock::WSAEMFILE && error != winsock::WSAENOBUFS) {
+        return;
+    }
+    // Not logged: handing a text to the main thread may itself need a descriptor there.
+    backOff_ = true;
 }
 
 void TZnTcpServer::DoClientConnect(std::int32_t clientId) {

@@ -62,7 +62,8 @@ class TZnConnRecList {
 
 // The connection thread of one server. Takes the sockets that the server thread hands over into
 // the lowest closed slot (the slot index is the client id), watches every open socket with one
-// wait of at most a second per step, reads the readable socket with the lowest client id, and
+// wait of at most a second per step, reads one readable socket per step, taken in turn (the next
+// client id after the one served last, round to the lowest), and
 // raises the server's events through itself, waiting while the main thread runs them. Sleeps
 // while nothing is open and nothing is handed over.
 //
@@ -119,8 +120,8 @@ class TZnConnThread : public TZnBaseThread {
 
   private:
     void AdoptPending();
-    // The lowest client id whose socket is readable within a second, or -1 (and `anyOpen` false
-    // when there was nothing to watch).
+    // The next client id in turn whose socket is readable within a second, or -1 (and `anyOpen`
+    // false when there was nothing to watch).
     std::int32_t WaitReadable(bool& anyOpen);
     bool AnyOpen() const;
 
@@ -133,6 +134,8 @@ class TZnConnThread : public TZnBaseThread {
     std::size_t readableCapacity_ = 0;
     // Watched by every wait beside the sockets: a hand-over or a terminate request signals it.
     winsock::WakePair wake_;
+    // The client id served last; the next step serves the next readable one after it.
+    std::int32_t lastServed_ = -1;
 };
 
 // One TCP server on one port. The server thread waits on the listening socket and hands every
@@ -196,6 +199,8 @@ class TZnTcpServer : public TZnBaseThread {
     void SyncClientData();
     // Offers a handler's exception to OnLog (main thread).
     void ReportHandlerError(const Exception& error);
+    // Server thread: after a failed accept, decides whether the next step backs off.
+    void AcceptFailed();
     std::string WantedPort() const;
 
     mutable std::mutex portMutex_;
@@ -209,6 +214,9 @@ class TZnTcpServer : public TZnBaseThread {
     const std::uint8_t* DataBuffer = nullptr;
     // Watched beside the listening socket; signalled by a terminate request.
     winsock::WakePair wake_;
+    // Server thread only: accepting failed for lack of descriptors (or buffers); the next step
+    // waits before it tries again.
+    bool backOff_ = false;
 };
 
 }  // namespace kelvo

@@ -1,8 +1,7 @@
 #include "net/ZnTcpIpcUdpSocket.h"
 
-#include <chrono>
+#include <algorithm>
 #include <cstring>
-#include <thread>
 
 #include "platform/core/SysUtils.h"
 
@@ -13,8 +12,6 @@ namespace {
 constexpr int kSockAddrSize = static_cast<int>(sizeof(sockaddr_in));
 static_assert(sizeof(sockaddr_in) == 16, "the address record is the 16-byte IPv4 record");
 
-// Writability looks before a send gives up; the sleep after each failed look doubles from 1 ms.
-constexpr int kSendChecks = 10;
 constexpr std::int64_t kCanWriteMicroseconds = 10;
 
 struct ErrorText {
@@ -146,20 +143,16 @@ bool TZnIpSocket::Send(const void* data, std::int32_t length) {
     if (!Connected) {
         throw Exception("No connection established");
     }
-    bool writable = false;
-    std::chrono::milliseconds pause(1);
-    for (int check = 0; check < kSendChecks && !writable; ++check) {
-        writable = CanWrite();
-        if (!writable) {
-            std::this_thread::sleep_for(pause);
-            pause *= 2;
-        }
-    }
-    if (!writable) {
-        return false;
-    }
-    if (winsock::send(Handle, static_cast<const char*>(data), length, 0) > 0) {
+    // Only what fits at once: replies go out on the thread that serves every panel, which must
+    // never wait on one peer. A panel has at most one short reply outstanding, so a reply that
+    // does not fit whole means the peer has left many unread; it is dropped as on a failed send
+    // (a cut reply would only garble its stream).
+    const int sent = winsock::SendNoWait(Handle, static_cast<const char*>(data), length);
+    if (sent > 0 && sent == length) {
         return true;
+    }
+    if (sent > 0) {
+        winsock::WSASetLastError(winsock::WSAEWOULDBLOCK);
     }
     Log("TcpSend went wrong, Message: " + GetErrorText());
     Disconnect();
@@ -177,11 +170,13 @@ const std::uint8_t* TZnIpSocket::Receive(std::int32_t& size, bool& ok) {
         Log("Ioctl went wrong, message: " + GetErrorText());
         return nullptr;
     }
-    // The kernel never holds more than its receive buffer, far below 2^31.
-    size = static_cast<std::int32_t>(waiting);
-    Buffer.reset();
+    // A bounded piece; what is left stays waiting for the next receive.
+    size = static_cast<std::int32_t>(
+        std::min<winsock::u_long>(waiting, static_cast<winsock::u_long>(kMaxReceive)));
+    ReleaseBuffer();
     if (size > 0) {
         Buffer = std::make_unique<std::uint8_t[]>(static_cast<std::size_t>(size));
+        BufferLength = size;
         size = winsock::recv(Handle, reinterpret_cast<char*>(Buffer.get()), size, 0);
         if (size < 0) {
             Log("TcpRcv went wrong, message: " + GetErrorText());
@@ -189,6 +184,11 @@ const std::uint8_t* TZnIpSocket::Receive(std::int32_t& size, bool& ok) {
     }
     ok = size > 0;
     return Buffer.get();
+}
+
+void TZnIpSocket::ReleaseBuffer() {
+    Buffer.reset();
+    BufferLength = 0;
 }
 
 bool TZnIpSocket::CanRead(std::int32_t timeoutSeconds) {

@@ -13,6 +13,10 @@ namespace kelvo {
 
 class TZnIpSocket;
 
+// The most bytes one receive takes. A panel's request is a few dozen bytes; a peer that sends
+// more has the rest read by the following receives, so a burst never sizes a buffer.
+inline constexpr std::int32_t kMaxReceive = 4096;
+
 // Raised by Disconnect after the descriptor is closed; the result is not used by the socket.
 using TSocketDisconnectEvent = std::function<bool(TZnIpSocket* sender)>;
 
@@ -64,16 +68,16 @@ class TZnIpSocket : public IZnIpSocket {
     void Disconnect() override;
     // connect on the existing descriptor with SockAddr: 0 or SOCKET_ERROR. Creates nothing.
     std::int32_t Connect() override;
-    // Hands `length` bytes to the descriptor. Raises "No connection established" when not
-    // connected. Waits up to ten times for writability (sleeping 1, 2, 4 ... 512 ms after each
-    // failed look) and gives up with false, silently, when it never comes. A failed send is
-    // logged ("TcpSend went wrong, Message: %s") and disconnects; the result is then false.
+    // Hands `length` bytes to the descriptor, never waiting for room. Raises "No connection
+    // established" when not connected. When they do not all fit at once (the peer has left too
+    // much unread: "Operation would block"), or the send fails, it is logged ("TcpSend went
+    // wrong, Message: %s") and the socket disconnects; the result is then false.
     bool Send(const void* data, std::int32_t length) override;
-    // Reads everything waiting (after waiting up to one second for it) into a new buffer of
-    // exactly that size and returns it, `size` bytes, valid until the next Receive or the
-    // socket's end. `ok` is true when at least one byte came. Readable with nothing waiting means
-    // the peer has closed: null, `ok` false. Failures of the count query and of the read are
-    // logged, not raised.
+    // Reads what is waiting, at most kMaxReceive bytes (after waiting up to one second for it),
+    // into a new buffer of exactly that size and returns it, `size` bytes, valid until the next
+    // Receive, ReleaseBuffer or the socket's end. `ok` is true when at least one byte came.
+    // Readable with nothing waiting means the peer has closed: null, `ok` false. Failures of the
+    // count query and of the read are logged, not raised.
     const std::uint8_t* Receive(std::int32_t& size, bool& ok) override;
     // True when the descriptor is readable within `timeoutSeconds` (below 0: no limit; 0: a
     // look). False at once without descriptor. Raises "Socket error: %d, as text: %s".
@@ -110,6 +114,10 @@ class TZnIpSocket : public IZnIpSocket {
     void Log(const std::string& text);
 
     bool IsConnected() const { return Connected; }
+    // The bytes of the receive buffer the socket holds (0 when it holds none).
+    std::int32_t BufferSize() const { return BufferLength; }
+    // Frees the receive buffer; what Receive returned last is no longer valid.
+    void ReleaseBuffer();
 
     // Status and error texts of a socket without owner.
     TLogEvent OnLog;
@@ -125,6 +133,7 @@ class TZnIpSocket : public IZnIpSocket {
     std::string PortText = "<unset>";
     std::string AddressText = "<unknown>";
     std::unique_ptr<std::uint8_t[]> Buffer;
+    std::int32_t BufferLength = 0;
     TZnBaseThread* const Owner;
 
   private:

@@ -37,7 +37,10 @@ using u_long = unsigned long;
 inline constexpr int WSAEINTR = 10004;
 inline constexpr int WSAEFAULT = 10014;
 inline constexpr int WSAEINVAL = 10022;
+inline constexpr int WSAEMFILE = 10024;
+inline constexpr int WSAEWOULDBLOCK = 10035;
 inline constexpr int WSAENOTSOCK = 10038;
+inline constexpr int WSAENOBUFS = 10055;
 inline constexpr int WSAVERNOTSUPPORTED = 10092;
 inline constexpr int WSAHOST_NOT_FOUND = 11001;
 inline constexpr int WSATRY_AGAIN = 11002;
@@ -69,6 +72,11 @@ SOCKET accept(SOCKET s, sockaddr* address, int* addressLength);
 int connect(SOCKET s, const sockaddr* address, int addressLength);
 // Never raises SIGPIPE: a send to a peer that has gone fails with an error number instead.
 int send(SOCKET s, const char* data, int length, int flags);
+// Hands over what fits into the socket's send buffer at once and never waits for room (a
+// blocking socket stays blocking for everything else): the count taken, which may be less than
+// `length`, or SOCKET_ERROR with WSAEWOULDBLOCK when nothing fits. Never raises SIGPIPE. (Over
+// WinSock: the socket is switched to non-blocking mode around the send.)
+int SendNoWait(SOCKET s, const char* data, int length);
 int recv(SOCKET s, char* data, int length, int flags);
 int shutdown(SOCKET s, int how);
 int closesocket(SOCKET s);
@@ -116,6 +124,9 @@ class WakePair {
     void Signal();
     // Clears the pair; true when it had been signalled since the last Drain.
     bool Drain();
+    // Waits up to `timeoutMicroseconds` for a signal, which it drains: true when one came. A pair
+    // that is not Valid waits out the time.
+    bool Wait(std::int64_t timeoutMicroseconds);
     // The descriptor a wait watches for readability.
     int ReadDescriptor() const { return fd_; }
 

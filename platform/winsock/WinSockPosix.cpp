@@ -8,6 +8,7 @@
 #include <chrono>
 #include <climits>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "platform/winsock/WinSock.h"
@@ -297,6 +298,10 @@ int send(SOCKET s, const char* data, int length, int flags) {
     return static_cast<int>(sent);
 }
 
+int SendNoWait(SOCKET s, const char* data, int length) {
+    return send(s, data, length, MSG_DONTWAIT);
+}
+
 int recv(SOCKET s, char* data, int length, int flags) {
     if (length < 0) {
         return Fail(WSAEINVAL);
@@ -482,6 +487,15 @@ bool WakePair::Drain() {
         got = ::read(fd_, &count, sizeof count);  // reads the counter and sets it to 0
     } while (got < 0 && errno == EINTR);
     return got == static_cast<ssize_t>(sizeof count) && count > 0;
+}
+
+bool WakePair::Wait(std::int64_t timeoutMicroseconds) {
+    if (fd_ < 0) {
+        std::this_thread::sleep_for(std::chrono::microseconds(timeoutMicroseconds));
+        return false;
+    }
+    pollfd fd{fd_, POLLIN, 0};
+    return PollAll(std::span(&fd, 1), timeoutMicroseconds) > 0 && Drain();
 }
 
 namespace {

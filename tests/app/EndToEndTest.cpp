@@ -40,6 +40,9 @@ TEST(EndToEnd, PanelsGetValuesAndSurviveASimulatorRestart) {
     EXPECT_EQ(engine.Ask("0x100,4,1", 10s), "-77");
     EXPECT_EQ(engine.Ask("256,2,5", 10s), "65459");
     EXPECT_EQ(clock.Ask("0x200,16,7", 10s), "KELVO");
+    // A malformed request gets no reply; with tracing on, its failure is shown.
+    engine.Send("abc");
+    ASSERT_TRUE(server.WaitForLine("net: ENGINE: Exception message: ")) << server.Output();
 
     // The simulator dies: no reply, the link is sought again, the panels stay connected.
     const std::size_t before = server.Lines().size();

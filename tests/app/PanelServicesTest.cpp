@@ -2,6 +2,10 @@
 // loopback, a real simulator stand-in in this process, panel clients on real sockets.
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <chrono>
 #include <clocale>
 #include <cmath>
 #include <cstring>
@@ -82,6 +86,7 @@ class PanelServicesTest : public ::testing::Test {
     void StartServices() {
         services = std::make_unique<TPanelServices>(
             list, link, [this](std::uint32_t kind) { return std::to_string(ports[kind]); });
+        services->SetNetworkLog([this](const std::string& line) { networkLog.push_back(line); });
         services->SetUp();
         for (const auto& row : PanelCatalogue) {
             TZnTcpServer* server = services->Server(row.Kind);
@@ -128,6 +133,7 @@ class PanelServicesTest : public ::testing::Test {
     std::array<std::uint16_t, kPanelKindCount> ports{};
     std::unique_ptr<TPanelServices> services;
     int handled = 0;
+    std::vector<std::string> networkLog;
 };
 
 TEST_F(PanelServicesTest, RequestsAndReplies) {
@@ -361,6 +367,92 @@ TEST_F(PanelServicesTest, DestructionClosesEverythingWithoutDisconnectEvents) {
     for (const auto& row : PanelCatalogue) {
         EXPECT_THROW(PanelClient("127.0.0.1", ports[row.Kind]), PanelClientError);
     }
+}
+
+// A panel that keeps asking and never reads its replies is dropped as soon as a reply no longer
+// fits: its row goes, the failure reaches the network log, and a panel on another port is
+// answered all along. Waiting on the full socket would hold every panel for about a second per
+// reply.
+TEST_F(PanelServicesTest, PanelThatNeverReadsIsDroppedAndOthersGoOn) {
+    const std::string text(255, 'R');
+    sim->Poke(0x0300, std::span(reinterpret_cast<const std::uint8_t*>(text.c_str()), 256));
+    sim->PokeValue<std::int32_t>(0x0100, 42);
+    StartServices();
+    PanelClient clock = Connect(pkClock);
+
+    // A small receive buffer, set before connecting so that the window it offers matches it.
+    const test::Fd silent(::socket(AF_INET, SOCK_STREAM, 0));
+    const int small = 4096;
+    ASSERT_EQ(::setsockopt(silent.Get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+    const sockaddr_in address = test::Loopback(ports[pkEngine]);
+    ASSERT_EQ(::connect(silent.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address),
+              0);
+    const auto engineRow = [&] {
+        return std::any_of(list.rows.begin(), list.rows.end(),
+                           [](const FakeClientList::Row& row) { return row.tag == "EP"; });
+    };
+    ASSERT_TRUE(PumpUntil(engineRow));
+
+    // Until the server's send buffer (megabytes on loopback) is full: some thousands of
+    // replies. The deadline only bounds a failure.
+    const std::string request = std::string("0x300,256,7") + '\0';
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    int asked = 0;
+    while (engineRow() && std::chrono::steady_clock::now() < deadline) {
+        const int before = handled;
+        ASSERT_EQ(::send(silent.Get(), request.data(), request.size(), MSG_NOSIGNAL),
+                  static_cast<ssize_t>(request.size()));
+        ASSERT_TRUE(PumpUntil([&] { return handled > before; })) << "after " << asked;
+        if (++asked % 1024 == 0) {
+            ASSERT_EQ(Exchange(clock, "0x100,4,1"), "42") << "after " << asked << " requests";
+        }
+    }
+    EXPECT_FALSE(engineRow()) << "still listed after " << asked << " unread replies";
+    EXPECT_EQ(Exchange(clock, "0x100,4,1"), "42");
+    EXPECT_EQ(list.rows.size(), 1u);
+    EXPECT_EQ(networkLog, std::vector<std::string>{
+                              "ENGINE: TcpSend went wrong, Message: Operation would block"});
+}
+
+// A panel that connects and resets at once: its address can no longer be read when the connect
+// event runs. Its row is still added (without address), so the disconnect that follows takes away
+// a row of its own kind and the list stays exact beside a real panel.
+TEST_F(PanelServicesTest, ConnectAndResetPanelsLeaveTheListExact) {
+    StartServices();
+    PanelClient real = Connect(pkEngine);
+    TZnTcpServer* server = services->Server(pkEngine);
+    // Shared with the handlers, which also run while the services end after this body.
+    struct Counts {
+        int connects = 0;
+        int disconnects = 0;
+        int rowless = 0;
+    };
+    const auto counts = std::make_shared<Counts>();
+    server->OnClientConnect = [this, counts, handler = server->OnClientConnect](std::int32_t id) {
+        ++counts->connects;
+        const std::size_t before = list.rows.size();
+        try {
+            handler(id);
+        } catch (...) {
+            ++counts->rowless;
+            throw;
+        }
+        counts->rowless += list.rows.size() == before + 1 ? 0 : 1;
+    };
+    server->OnClientDisconnect = [counts, handler = server->OnClientDisconnect](std::int32_t id) {
+        ++counts->disconnects;
+        handler(id);
+    };
+    constexpr int kResets = 20;
+    for (int i = 1; i <= kResets; ++i) {
+        // Reset before this thread runs the connect event, which waits for it.
+        PanelClient("127.0.0.1", ports[pkEngine]).Reset();
+        ASSERT_TRUE(PumpUntil([&] { return counts->connects == i && counts->disconnects == i; }));
+    }
+    EXPECT_EQ(counts->rowless, 0);
+    ASSERT_EQ(list.rows.size(), 1u);
+    EXPECT_EQ(list.rows[0].tag, "EP");
+    EXPECT_EQ(Exchange(real, "1"), "0");
 }
 
 }  // namespace

@@ -7,19 +7,27 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -151,6 +159,15 @@ class TestServer : public TZnTcpServer {
         return ntohs(address.sin_port);
     }
     bool ConnThreadSuspended() const { return ConnThread->Suspended(); }
+    // The receive buffers the server's sockets hold, in bytes. Only inside an event handler,
+    // while the connection thread waits.
+    std::int64_t BufferBytesHeld() const {
+        std::int64_t bytes = 0;
+        for (std::int32_t i = 0; i < ConnThread->ActiveSockets->Count(); ++i) {
+            bytes += ConnThread->ActiveSockets->Items(i)->BufferSize();
+        }
+        return bytes;
+    }
     std::uint64_t ConnWaitsTimedOut() const { return ConnThread->WaitsTimedOut(); }
     // Ends both threads as the destructor does, and leaves the object to look at.
     void EndThreads() {
@@ -554,8 +571,9 @@ TEST_F(ServerTest, DestroyWhileAnEventWaitsForTheMainThread) {
     EXPECT_EQ(client->Receive(4), std::string("bye\0", 4));
 }
 
-// Two clients with data waiting at once: the lower id is served first, one per step.
-TEST_F(ServerTest, TwoClientsSendingAtOnceLowerIdFirst) {
+// Two clients with data waiting at once are served one per step, in turn: after client 0 has been
+// served, client 1 comes before client 0 again.
+TEST_F(ServerTest, TwoClientsSendingAtOnceAreServedInTurn) {
     Start();
     auto clients = ConnectMany(2);
     std::unique_ptr<Client>* byId[2] = {&clients[0], &clients[1]};
@@ -569,7 +587,7 @@ TEST_F(ServerTest, TwoClientsSendingAtOnceLowerIdFirst) {
     (*byId[0])->Send("go");
     ASSERT_TRUE(WaitEvents(5));
     EXPECT_EQ(Events(events.begin() + 2, events.end()),
-              (Events{"data 0 go", "data 0 from 0", "data 1 from 1"}));
+              (Events{"data 0 go", "data 1 from 1", "data 0 from 0"}));
 }
 
 TEST_F(ServerTest, SendThenCloseGivesDataThenDisconnect) {
@@ -704,6 +722,205 @@ TEST_F(ServerTest, FailedReplyDisconnectsInsideTheHandler) {
     clients[1]->Send("still there?");
     EXPECT_EQ(clients[1]->Receive(5), std::string("fine\0", 5));
     EXPECT_EQ(Count("disconnect "), 1u);
+}
+
+// Busy clients on one port, each asking again as soon as it is served, are served in turn: every
+// round of as many events as there are clients reaches each of them once. Taking the lowest
+// readable id first would serve client 0 for ever.
+TEST_F(ServerTest, BusyClientsAreServedInTurn) {
+    constexpr int kClients = 64;
+    constexpr std::size_t kRounds = 3;
+    Start();
+    auto clients = ConnectMany(kClients);
+    std::vector<std::int32_t> served;
+    onData = [&](const std::string& bytes, std::int32_t id) {
+        if (bytes == "go") {
+            // The connection thread waits for this handler: every client is readable before it
+            // looks again.
+            for (auto& client : clients) {
+                client->Send("busy");
+            }
+            return;
+        }
+        served.push_back(id);
+        if (served.size() < kRounds * kClients) {
+            clients[static_cast<std::size_t>(id)]->Send("again");
+        }
+    };
+    clients[0]->Send("go");
+    ASSERT_TRUE(PumpUntil([&] { return served.size() >= kRounds * kClients; }));
+    for (std::size_t round = 0; round < kRounds; ++round) {
+        const auto first = served.begin() + static_cast<std::ptrdiff_t>(round * kClients);
+        EXPECT_EQ(std::set<std::int32_t>(first, first + kClients).size(),
+                  static_cast<std::size_t>(kClients))
+            << "round " << round;
+    }
+}
+
+// Bursts from many connections are read a bounded piece at a time, and no socket keeps its
+// receive buffer after its data event: neither while it stays open nor once it has closed.
+TEST_F(ServerTest, BurstsAreReadInBoundedPiecesAndNoBufferOutlivesItsEvent) {
+    constexpr int kClients = 40;
+    constexpr std::size_t kBurst = 256 * 1024;
+    Start();
+    std::size_t total = 0;
+    std::int32_t largest = 0;
+    std::int64_t heldAtProbe = -1;
+    onData = [&](const std::string& bytes, std::int32_t) {
+        if (bytes == "probe") {
+            heldAtProbe = server->BufferBytesHeld() - static_cast<std::int64_t>(bytes.size());
+            return;
+        }
+        total += bytes.size();
+        largest = std::max(largest, static_cast<std::int32_t>(bytes.size()));
+    };
+    const std::string burst(kBurst, 'b');
+    auto clients = ConnectMany(kClients);
+    auto bursting = std::async(std::launch::async, [&] {
+        for (auto& client : clients) {
+            client->Send(burst);
+        }
+    });
+    ASSERT_TRUE(PumpUntil([&] {
+        return bursting.wait_for(0s) == std::future_status::ready && total == kClients * kBurst;
+    }));
+    EXPECT_LE(largest, kMaxReceive);
+
+    auto probe = Connect();
+    probe->Send("probe");
+    ASSERT_TRUE(PumpUntil([&] { return heldAtProbe >= 0; }));
+    EXPECT_EQ(heldAtProbe, 0) << "held by open connections";
+
+    clients.clear();
+    ASSERT_TRUE(
+        PumpUntil([&] { return Count("disconnect ") == static_cast<std::size_t>(kClients); }));
+    heldAtProbe = -1;
+    probe->Send("probe");
+    ASSERT_TRUE(PumpUntil([&] { return heldAtProbe >= 0; }));
+    EXPECT_EQ(heldAtProbe, 0) << "held by closed connections";
+}
+
+// CPU seconds (user + system) that process `pid` has used so far.
+double CpuSeconds(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    const std::string stat((std::istreambuf_iterator<char>(in)), {});
+    // The fields after the command name (which may hold blanks) start after its parenthesis;
+    // user and system time are the 14th and 15th.
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    long ticks = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+        if (i >= 14) {
+            ticks += std::stol(field);
+        }
+    }
+    return static_cast<double>(ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+std::size_t DescriptorsOf(pid_t pid) {
+    const auto dir = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd");
+    return static_cast<std::size_t>(std::distance(dir, std::filesystem::directory_iterator()));
+}
+
+// An echo server in a child process (forked while this process has one thread) whose descriptor
+// limit, hard limit included, leaves room for three more connections. Its port comes back
+// through a pipe; it serves until it is killed.
+pid_t StartStarvedEchoServer(std::uint16_t& port) {
+    int pipeFds[2];
+    if (::pipe(pipeFds) != 0) {
+        return -1;
+    }
+    const pid_t child = ::fork();
+    if (child != 0) {
+        ::close(pipeFds[1]);
+        if (::read(pipeFds[0], &port, sizeof port) != static_cast<ssize_t>(sizeof port)) {
+            port = 0;
+        }
+        ::close(pipeFds[0]);
+        return child;
+    }
+    ::close(pipeFds[0]);
+    SetMainThread();
+    TestServer server;
+    server.SetPort("0");
+    server.OnClientData = [&](const std::uint8_t* buffer, std::int32_t length, std::int32_t id) {
+        server.SendText(
+            std::string(reinterpret_cast<const char*>(buffer), static_cast<std::size_t>(length)),
+            id);
+    };
+    server.Start();
+    const rlimit few{DescriptorsOf(::getpid()) + 3, DescriptorsOf(::getpid()) + 3};
+    const std::uint16_t bound = server.BoundPort();
+    if (::setrlimit(RLIMIT_NOFILE, &few) != 0 ||
+        ::write(pipeFds[1], &bound, sizeof bound) != static_cast<ssize_t>(sizeof bound)) {
+        ::_exit(1);
+    }
+    for (;;) {
+        WaitForSynchronize(1s);
+        CheckSynchronize();
+    }
+}
+
+// A connect flood against a server that is out of descriptors: accepting fails, the server
+// thread backs off instead of retrying the pending connection at once (its CPU is measured
+// beside a spinning thread of this process, which such a retry loop would match on any machine
+// load), and once the flood has gone it serves again.
+TEST(ServerUnderDescriptorFlood, BacksOffAndServesAgain) {
+    std::uint16_t port = 0;
+    const pid_t child = StartStarvedEchoServer(port);
+    ASSERT_GT(child, 0);
+    const auto reap = [child] {
+        ::kill(child, SIGKILL);
+        ::waitpid(child, nullptr, 0);
+    };
+    if (port == 0) {
+        reap();
+        FAIL() << "the child server did not start";
+    }
+    const std::size_t idle = DescriptorsOf(child);
+
+    // Connections whose side never closes, opened without waiting on each: the server takes
+    // three, the next ones wait in its listening queue.
+    std::vector<int> flood;
+    for (int i = 0; i < 20; ++i) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        (void)::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        flood.push_back(fd);
+    }
+    EXPECT_TRUE(PumpUntil([&] { return DescriptorsOf(child) >= idle + 3; }));
+
+    // An observation window, not a wait for an event.
+    std::atomic<bool> spinning{true};
+    double spinnerSeconds = 0;
+    std::thread spinner([&] {
+        while (spinning.load(std::memory_order_relaxed)) {
+        }
+        timespec used{};
+        ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &used);
+        spinnerSeconds = static_cast<double>(used.tv_sec) + static_cast<double>(used.tv_nsec) / 1e9;
+    });
+    const double before = CpuSeconds(child);
+    std::this_thread::sleep_for(2s);
+    const double used = CpuSeconds(child) - before;
+    spinning = false;
+    spinner.join();
+    EXPECT_LT(used, 0.2 * spinnerSeconds)
+        << "server CPU seconds " << used << " beside a spinning thread's " << spinnerSeconds;
+
+    for (int fd : flood) {
+        ::close(fd);
+    }
+    {
+        Client client(port);
+        EXPECT_TRUE(client.Connected());
+        client.Send("again");
+        EXPECT_EQ(client.Receive(6), std::string("again\0", 6));
+    }
+    reap();
 }
 
 // A large payload arrives whole and in order, in as many data events as it takes.

@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <future>
@@ -227,14 +228,21 @@ TEST(ZnIpSocket, SendWithoutConnectionRaisesAndTouchesNothing) {
     EXPECT_EQ(socket.GetHandle(), INVALID_SOCKET);
 }
 
-TEST(ZnIpSocket, SendToPeerThatNeverReadsGivesUpSilently) {
+// A reply that cannot be handed over at once (the peer has left its earlier replies unread)
+// closes the connection as a failed send does: the sending thread never waits on one peer.
+TEST(ZnIpSocket, SendThatCannotBeHandedOverAtOnceDisconnects) {
     Connection connection(4096);
     TZnIpSocket socket(nullptr);
     socket.SetHandle(connection.accepted);
-    int logged = 0;
-    socket.OnLog = [&](const std::string&) { ++logged; };
+    std::vector<std::string> logged;
+    socket.OnLog = [&](const std::string& text) { logged.push_back(text); };
+    int disconnects = 0;
+    socket.OnDisconnect = [&](TZnIpSocket*) {
+        ++disconnects;
+        return true;
+    };
 
-    // Fill both buffers without blocking, then the guarded send must give up.
+    // Fill both buffers without blocking; then nothing more fits.
     std::vector<char> chunk(64 * 1024, 'f');
     while (::send(static_cast<int>(socket.GetHandle()), chunk.data(), chunk.size(),
                   MSG_DONTWAIT | MSG_NOSIGNAL) > 0) {
@@ -243,9 +251,10 @@ TEST(ZnIpSocket, SendToPeerThatNeverReadsGivesUpSilently) {
 
     const char byte = 'x';
     EXPECT_FALSE(socket.Send(&byte, 1));
-    EXPECT_EQ(logged, 0);
-    EXPECT_TRUE(socket.IsConnected());
-    EXPECT_EQ(socket.GetHandle(), connection.accepted);
+    EXPECT_EQ(logged,
+              std::vector<std::string>{"TcpSend went wrong, Message: Operation would block"});
+    EXPECT_EQ(disconnects, 1);
+    EXPECT_FALSE(socket.IsConnected());
 }
 
 TEST(ZnIpSocket, SendToResetPeerLogsDisconnectsAndRaisesNoSignal) {
@@ -312,6 +321,36 @@ TEST(ZnIpSocket, ReceiveReturnsExactlyWhatIsWaiting) {
     ASSERT_EQ(size, 3);
     ASSERT_NE(data, nullptr);
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(data), 3), "abc");
+}
+
+// A burst is taken a bounded piece at a time, in order; the rest waits for the next receive.
+// Releasing the buffer leaves the socket holding none.
+TEST(ZnIpSocket, ReceiveTakesABoundedPieceAtATime) {
+    Connection connection;
+    TZnIpSocket socket(nullptr);
+    socket.SetHandle(connection.accepted);
+    std::string burst(100 * 1024, '\0');
+    for (std::size_t i = 0; i < burst.size(); ++i) {
+        burst[i] = static_cast<char>('a' + i % 26);
+    }
+    ASSERT_EQ(::send(connection.peer.Get(), burst.data(), burst.size(), 0),
+              static_cast<ssize_t>(burst.size()));
+
+    std::string received;
+    std::int32_t largest = 0;
+    while (received.size() < burst.size()) {
+        std::int32_t size = 0;
+        bool ok = false;
+        const std::uint8_t* data = socket.Receive(size, ok);
+        ASSERT_TRUE(ok);
+        EXPECT_EQ(socket.BufferSize(), size);
+        largest = std::max(largest, size);
+        received.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(size));
+    }
+    EXPECT_TRUE(received == burst);
+    EXPECT_LE(largest, kMaxReceive);
+    socket.ReleaseBuffer();
+    EXPECT_EQ(socket.BufferSize(), 0);
 }
 
 TEST(ZnIpSocket, ReceiveAfterPeerClosedGivesNothing) {

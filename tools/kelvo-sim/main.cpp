@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/core/ProcessLimits.h"
 #include "platform/core/SysUtils.h"
 #include "tools/kelvo-sim/SimFlightGear.h"
 #include "tools/kelvo-sim/SimStandIn.h"
@@ -14,6 +15,7 @@
 int main(int argc, char** argv) {
     using kelvo::sim::ParseArguments;
     using kelvo::sim::UsageText;
+    kelvo::RaiseDescriptorLimit();
 
     kelvo::sim::ParsedArguments parsed;
     try {

@@ -1,0 +1,26 @@
+#include "platform/core/ProcessLimits.h"
+
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <climits>
+
+namespace kelvo {
+
+long long RaiseDescriptorLimit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) {
+        return -1;
+    }
+    if (limit.rlim_cur < limit.rlim_max) {
+        rlimit raised = limit;
+        raised.rlim_cur = limit.rlim_max;
+        if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) {
+            limit = raised;
+        }
+    }
+    // No limit (RLIM_INFINITY, all bits set) reads as the largest number.
+    return static_cast<long long>(std::min<rlim_t>(limit.rlim_cur, static_cast<rlim_t>(LLONG_MAX)));
+}
+
+}  // namespace kelvo

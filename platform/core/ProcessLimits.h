@@ -1,0 +1,12 @@
+// Limits of the process that the server sets for itself at start.
+#pragma once
+
+namespace kelvo {
+
+// Raises the soft limit on open descriptors to the hard limit, so that many panels and a burst of
+// connections do not run the process out of descriptors at the conservative default (often 1024).
+// Best effort: when the limit cannot be read or changed, it stays as it was. Returns the soft
+// limit in force afterwards (-1 when it cannot be read; a very large number means none).
+long long RaiseDescriptorLimit();
+
+}  // namespace kelvo
