@@ -25,6 +25,12 @@ bool IsMainThread();
 // in the caller. Any thread.
 void Synchronize(const std::function<void()>& method);
 
+// Queues `method` to run on the main thread and returns at once, also on the main thread itself.
+// Posted and waited-for calls run in the order they were queued. Nobody waits for a posted call,
+// so it must not raise: what escapes it is dropped. A call still queued when the program ends is
+// freed without running. Any thread.
+void PostToMainThread(std::function<void()> method);
+
 // Main thread: runs the queued calls, oldest first, one at a time, until the queue is empty
 // (calls queued meanwhile run too). Re-entrant: a call may itself pump. Returns true when at
 // least one call ran.
