@@ -9,7 +9,7 @@ JOBS   ?= $(shell nproc)
 # Most tests wait on sockets and threads rather than compute, so more of them run at once.
 TEST_JOBS ?= 8
 
-.PHONY: deps configure build run test test-asan test-tsan bench format clean
+.PHONY: deps configure build run test test-asan test-tsan bench fuzz fuzz-long format clean
 
 deps:
 	@bash scripts/deps.sh
@@ -35,6 +35,14 @@ test-tsan:
 bench:
 	@$(MAKE) --no-print-directory build PRESET=release
 	@bash scripts/bench.sh build/release
+
+# Every fuzzer for FUZZ_SECONDS (a minute each by default); fuzz-long for a longer hunt.
+FUZZ_SECONDS ?= 60
+fuzz: deps
+	@bash scripts/fuzz.sh $(FUZZ_SECONDS)
+
+fuzz-long: deps
+	@bash scripts/fuzz.sh 1800
 
 format:
 	@git ls-files '*.cpp' '*.h' | xargs clang-format -i

@@ -84,10 +84,11 @@ void SimStandIn::Poke(std::uint32_t offset, std::span<const std::uint8_t> bytes)
 
 std::vector<std::uint8_t> SimStandIn::Peek(std::uint32_t offset, std::uint32_t size) const {
     std::vector<std::uint8_t> bytes(size, 0);
+    const std::uint64_t inside =
+        offset >= kOffsetSpaceSize ? 0 : std::min<std::uint64_t>(size, kOffsetSpaceSize - offset);
     std::lock_guard lock(mutex_);
-    for (std::size_t i = 0; i < size && std::uint64_t{offset} + i < kOffsetSpaceSize; ++i) {
-        bytes[i] = space_[offset + i];
-    }
+    if (inside > 0)
+        std::copy_n(space_.begin() + offset, inside, bytes.begin());
     return bytes;
 }
 
