@@ -119,6 +119,11 @@ class MainQueue {
         return queued_.wait_for(guard, timeout, [this] { return !queue_.empty(); });
     }
 
+    bool WaitQueuedCount(std::size_t count, std::chrono::milliseconds timeout) {
+        std::unique_lock guard(mutex_);
+        return queued_.wait_for(guard, timeout, [this, count] { return queue_.size() >= count; });
+    }
+
     std::uint64_t Epoch() {
         std::lock_guard guard(mutex_);
         return epoch_;
@@ -189,6 +194,10 @@ bool CheckSynchronize() {
 
 bool WaitForSynchronize(std::chrono::milliseconds timeout) {
     return Queue().WaitQueued(timeout);
+}
+
+bool WaitForQueuedCalls(std::size_t count, std::chrono::milliseconds timeout) {
+    return Queue().WaitQueuedCount(count, timeout);
 }
 
 void SetWakeMainThread(std::function<void()> wake) {

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 
 namespace kelvo {
@@ -39,6 +40,10 @@ bool CheckSynchronize();
 // Main thread: returns as soon as a call is queued (true) or when `timeout` has passed with the
 // queue still empty (false). Runs nothing; follow with CheckSynchronize.
 bool WaitForSynchronize(std::chrono::milliseconds timeout);
+
+// As WaitForSynchronize, until at least `count` calls are queued. Lets a test hold several
+// events back and then run them in one go.
+bool WaitForQueuedCalls(std::size_t count, std::chrono::milliseconds timeout);
 
 // Sets the routine that wakes the main thread's event loop when a call has been queued (the
 // window layer installs one that makes its loop call CheckSynchronize). It is called on the
