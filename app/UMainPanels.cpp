@@ -5,6 +5,7 @@
 #include "net/ZnDataExchange.h"
 #include "net/ZnTcpIpcUdpServer.h"
 #include "platform/core/SysUtils.h"
+#include "platform/threads/MainThread.h"
 #include "simlink/FPCuser.h"
 
 namespace kelvo {
@@ -14,6 +15,10 @@ TPanelServices::TPanelServices(IClientListView& clients, TLinkKeeper& link,
     : clients_(clients), link_(link), getPanelPort_(std::move(getPanelPort)) {}
 
 TPanelServices::~TPanelServices() {
+    // Reads still queued in the link point into the batch: serve it while every server stands,
+    // and take no new request while the servers end.
+    ServeBatch();
+    closing_ = true;
     // Each server is destroyed while its slot still points at it: a handler of that server that
     // runs during its shut-down finds it in place. unique_ptr::reset would clear the slot first.
     for (auto& server : servers_) {
@@ -24,6 +29,7 @@ TPanelServices::~TPanelServices() {
     }
     for (auto& decoder : decoders_)
         decoder.reset();
+    *alive_ = false;
 }
 
 void TPanelServices::SetUp() {
@@ -48,6 +54,7 @@ void TPanelServices::SetUp() {
                 networkLog_(section + ": " + text);
             };
         }
+        server.PostDataEvents = true;
         if (!Trim(getPanelPort_(kind)).empty())
             server.Start();
     }
@@ -61,20 +68,63 @@ void TPanelServices::PanelClientData(TPanelKind kind, const std::uint8_t* buffer
         return;
 
     const TPanelRequest request = DecodePanelRequest(text, kind);
-    if (!request.Replies())
+    if (!request.Replies() || closing_)
         return;
-    std::uint8_t value[kPanelValueBytes] = {};
-    if (request.Exchanges) {
-        std::uint32_t resultCode = 0;
-        LinkRead(request.Offset, request.Size, value, resultCode);
-        if (!LinkProcess(resultCode)) {
-            // No reply rather than a zero that a panel could not tell from a real value; a
-            // simulator that stopped answering makes the window seek the link again.
-            link_.ExchangeFailed(resultCode);
-            return;
+    if (!JoinBatch(kind, clientId, request.Code, request.Reads(), request.Offset, request.Size)) {
+        // The block is full: serve what waits, then start the next batch with this request.
+        ServeBatch();
+        JoinBatch(kind, clientId, request.Code, request.Reads(), request.Offset, request.Size);
+    }
+}
+
+bool TPanelServices::JoinBatch(TPanelKind kind, std::int32_t clientId, int code, bool reads,
+                               std::uint32_t offset, std::uint32_t size) {
+    TWaitingReply& reply = batch_.emplace_back();
+    reply.kind = kind;
+    reply.clientId = clientId;
+    reply.code = code;
+    std::uint32_t resultCode = 0;
+    if (reads && !LinkRead(offset, size, reply.value, resultCode)) {
+        batch_.pop_back();
+        // Only a full block is worth another try; a closed link serves nothing.
+        return resultCode != kLinkRecordDoesNotFit;
+    }
+    if (!batchPosted_) {
+        // Behind every event queued so far: requests that already wait join this batch.
+        batchPosted_ = true;
+        PostToMainThread([this, alive = alive_] {
+            if (*alive)
+                ServeBatch();
+        });
+    }
+    return true;
+}
+
+void TPanelServices::ServeBatch() {
+    batchPosted_ = false;
+    if (batch_.empty())
+        return;
+    std::deque<TWaitingReply> batch;
+    batch.swap(batch_);
+    std::uint32_t resultCode = 0;
+    if (!LinkProcess(resultCode) && resultCode != kLinkNothingQueued) {
+        // No reply rather than a zero that a panel could not tell from a real value; a
+        // simulator that stopped answering makes the window seek the link again.
+        link_.ExchangeFailed(resultCode);
+        return;
+    }
+    serving_ = &batch;
+    for (const TWaitingReply& reply : batch) {
+        if (reply.gone)
+            continue;
+        try {
+            servers_[reply.kind]->SendText(FormatPanelValue(reply.code, reply.kind, reply.value),
+                                           reply.clientId);
+        } catch (const Exception&) {
+            // The connection closed before its reply: nothing to send it to.
         }
     }
-    servers_[kind]->SendText(FormatPanelValue(request.Code, kind, value), clientId);
+    serving_ = nullptr;
 }
 
 void TPanelServices::PanelClientConnect(TPanelKind kind, std::int32_t clientId) {
@@ -89,7 +139,17 @@ void TPanelServices::PanelClientConnect(TPanelKind kind, std::int32_t clientId) 
     clients_.AppendRow(address, std::string(row.ListCaption), std::string(row.Tag));
 }
 
-void TPanelServices::PanelClientDisconnect(TPanelKind kind, std::int32_t /*clientId*/) {
+void TPanelServices::PanelClientDisconnect(TPanelKind kind, std::int32_t clientId) {
+    // Requests of the connection that wait for their exchange get no reply: the client id may
+    // name the next connection by then.
+    for (std::deque<TWaitingReply>* batch : {&batch_, serving_}) {
+        if (batch == nullptr)
+            continue;
+        for (TWaitingReply& reply : *batch) {
+            if (reply.kind == kind && reply.clientId == clientId)
+                reply.gone = true;
+        }
+    }
     const std::string_view tag = CatalogueRow(kind).Tag;
     for (int row = 0; row < clients_.RowCount(); ++row) {
         if (Trim(clients_.RowTag(row)) == tag) {

@@ -8,11 +8,13 @@
 
 #include <array>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
 #include <utility>
 
+#include "app/PanelRequest.h"
 #include "settings/PanelCatalogue.h"
 
 namespace kelvo {
@@ -59,7 +61,10 @@ class TPanelServices {
     // Without it they are dropped.
     void SetNetworkLog(TNetworkLog log) { networkLog_ = std::move(log); }
 
-    // The event handlers, bound to each kind's server.
+    // The event handlers, bound to each kind's server. A request is not answered inside its
+    // handler: its read joins the batch of every request that waits at the same moment, and one
+    // exchange serves the batch once the main thread has run the events queued before it (see
+    // ServeBatch). Replies go out in the order the requests came.
     void PanelClientData(TPanelKind kind, const std::uint8_t* buffer, std::int32_t length,
                          std::int32_t clientId);
     void PanelClientConnect(TPanelKind kind, std::int32_t clientId);
@@ -69,13 +74,39 @@ class TPanelServices {
     TZnTcpServer* Server(TPanelKind kind) const { return servers_[kind].get(); }
     TZnDataExchange* Decoder(TPanelKind kind) const { return decoders_[kind].get(); }
 
+    // Runs the batch's exchange and sends its replies. Posted to the main thread behind the
+    // requests that wait when the first request of a batch arrives; runs at once when the
+    // block is full.
+    void ServeBatch();
+
   private:
+    // One answered request waiting for its batch's exchange. The value is the read's
+    // destination, so an entry never moves while it waits.
+    struct TWaitingReply {
+        TPanelKind kind;
+        std::int32_t clientId;
+        int code;
+        bool gone = false;  // its connection closed meanwhile: no reply
+        std::uint8_t value[kPanelValueBytes] = {};
+    };
+    // Queues the reply and its read into the batch; false when the read does not fit the block.
+    bool JoinBatch(TPanelKind kind, std::int32_t clientId, int code, bool reads,
+                   std::uint32_t offset, std::uint32_t size);
+
     IClientListView& clients_;
     TLinkKeeper& link_;
     TGetPanelPort getPanelPort_;
     TNetworkLog networkLog_;
     std::array<std::unique_ptr<TZnDataExchange>, kPanelKindCount> decoders_;
     std::array<std::unique_ptr<TZnTcpServer>, kPanelKindCount> servers_;
+
+    std::deque<TWaitingReply> batch_;
+    bool batchPosted_ = false;
+    // The batch whose replies are being sent, so a disconnect raised by a failed send marks it.
+    std::deque<TWaitingReply>* serving_ = nullptr;
+    bool closing_ = false;  // the servers are being freed: requests get no reply
+    // Cleared by the destructor: a batch posted to the main thread finds the services gone.
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
 }  // namespace kelvo

@@ -114,6 +114,7 @@ void TZnConnThread::WakeUp() {
 
 void TZnConnThread::Step() {
     AdoptPending();
+    SendQueuedReplies();
     bool anyOpen = false;
     const std::int32_t clientId = WaitReadable(anyOpen);
     if (!anyOpen) {
@@ -170,6 +171,13 @@ void TZnConnThread::AdoptPending() {
             slot = ActiveSockets->Add(std::move(socket));
         }
         adopted->OnDisconnect = [this](TZnIpSocket* sender) { return SocketClosed(sender); };
+        {
+            std::lock_guard outbox(outboxMutex_);
+            if (slotConnection_.size() <= static_cast<std::size_t>(slot)) {
+                slotConnection_.resize(static_cast<std::size_t>(slot) + 1, 0);
+            }
+            slotConnection_[static_cast<std::size_t>(slot)] = ++lastConnection_;
+        }
         if (Server != nullptr) {
             Server->DoClientConnect(slot);
         }
@@ -250,6 +258,13 @@ void TZnConnThread::SleepAfterStep() {
 
 bool TZnConnThread::SocketClosed(TZnIpSocket* socket) {
     const std::int32_t clientId = IndexOfSocket(socket);
+    if (clientId >= 0) {
+        std::lock_guard outbox(outboxMutex_);
+        if (static_cast<std::size_t>(clientId) < slotConnection_.size()) {
+            slotConnection_[static_cast<std::size_t>(clientId)] = 0;
+        }
+        std::erase_if(outbox_, [clientId](const QueuedReply& r) { return r.clientId == clientId; });
+    }
     if (Server != nullptr) {
         Server->DoClientDisconnect(clientId);
     }
@@ -270,6 +285,44 @@ void TZnConnThread::CheckClientId(std::int32_t clientId) const {
 bool TZnConnThread::SendBuffer(const void* buffer, std::int32_t length, std::int32_t clientId) {
     CheckClientId(clientId);
     return ActiveSockets->Items(clientId)->Send(buffer, length);
+}
+
+bool TZnConnThread::QueueReply(const void* buffer, std::int32_t length, std::int32_t clientId) {
+    {
+        std::lock_guard outbox(outboxMutex_);
+        if (clientId < 0 || static_cast<std::size_t>(clientId) >= slotConnection_.size() ||
+            slotConnection_[static_cast<std::size_t>(clientId)] == 0) {
+            return false;
+        }
+        const auto* bytes = static_cast<const std::uint8_t*>(buffer);
+        outbox_.push_back(QueuedReply{clientId, slotConnection_[static_cast<std::size_t>(clientId)],
+                                      std::vector<std::uint8_t>(bytes, bytes + length)});
+    }
+    wake_.Signal();
+    return true;
+}
+
+void TZnConnThread::SendQueuedReplies() {
+    std::vector<QueuedReply> replies;
+    {
+        std::lock_guard outbox(outboxMutex_);
+        if (outbox_.empty()) {
+            return;
+        }
+        replies.swap(outbox_);
+    }
+    for (const QueuedReply& reply : replies) {
+        {
+            // A failed send before this one may have closed the connection (and dropped what
+            // was still queued for it, but not this copy).
+            std::lock_guard outbox(outboxMutex_);
+            if (slotConnection_[static_cast<std::size_t>(reply.clientId)] != reply.connection) {
+                continue;
+            }
+        }
+        ActiveSockets->Items(reply.clientId)
+            ->Send(reply.bytes.data(), static_cast<std::int32_t>(reply.bytes.size()));
+    }
 }
 
 std::string TZnConnThread::GetClientAddress(std::int32_t clientId) {

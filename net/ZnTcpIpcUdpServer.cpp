@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "platform/core/SysUtils.h"
+#include "platform/threads/MainThread.h"
 
 namespace kelvo {
 
@@ -26,6 +27,7 @@ TZnTcpServer::~TZnTcpServer() {
     // wait may still call SendText. Then the sockets go.
     Destroy();
     ConnThread->Destroy();
+    *alive_ = false;
 }
 
 void TZnTcpServer::SetPort(const std::string& text) {
@@ -61,6 +63,9 @@ bool TZnTcpServer::SendText(const std::string& text, std::int32_t clientId) {
 }
 
 bool TZnTcpServer::SendBuffer(const void* buffer, std::int32_t length, std::int32_t clientId) {
+    if (PostDataEvents && !inEvent_.load()) {
+        return ConnThread->QueueReply(buffer, length, clientId);
+    }
     return ConnThread->SendBuffer(buffer, length, clientId);
 }
 
@@ -134,24 +139,58 @@ void TZnTcpServer::AcceptFailed() {
     backOff_ = true;
 }
 
+void TZnTcpServer::RaiseAndWait(const std::function<void()>& method) {
+    if (IsMainThread()) {
+        // A disconnect that a failed send raises: runs at once, already inside an event.
+        ConnThread->Synchronize(method);
+        return;
+    }
+    inEvent_.store(true);
+    try {
+        ConnThread->Synchronize(method);
+    } catch (...) {
+        inEvent_.store(false);
+        throw;
+    }
+    inEvent_.store(false);
+}
+
 void TZnTcpServer::DoClientConnect(std::int32_t clientId) {
     ConnectId = clientId;
-    ConnThread->Synchronize([this] { SyncClientConnect(); });
+    RaiseAndWait([this] { SyncClientConnect(); });
     ConnectId = -1;
 }
 
 void TZnTcpServer::DoClientDisconnect(std::int32_t clientId) {
     DisconnectId = clientId;
-    ConnThread->Synchronize([this] { SyncClientDisconnect(); });
+    RaiseAndWait([this] { SyncClientDisconnect(); });
     DisconnectId = -1;
 }
 
 void TZnTcpServer::DoClientData(const std::uint8_t* buffer, std::int32_t length,
                                 std::int32_t clientId) {
+    if (PostDataEvents && !IsMainThread() && postedData_.load() < kMaxPostedDataEvents) {
+        ++postedData_;
+        PostToMainThread([this, alive = alive_, clientId,
+                          bytes = std::vector<std::uint8_t>(buffer, buffer + length)] {
+            if (!*alive) {
+                return;  // the server is gone
+            }
+            --postedData_;
+            try {
+                if (OnClientData) {
+                    OnClientData(bytes.data(), static_cast<std::int32_t>(bytes.size()), clientId);
+                }
+            } catch (const Exception& error) {
+                ReportHandlerError(error);
+            }
+        });
+        return;
+    }
     DataBuffer = buffer;
     DataLength = length;
     DataId = clientId;
-    ConnThread->Synchronize([this] { SyncClientData(); });
+    RaiseAndWait([this] { SyncClientData(); });
 }
 
 void TZnTcpServer::ReportHandlerError(const Exception& error) {

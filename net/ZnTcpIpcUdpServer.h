@@ -103,6 +103,12 @@ class TZnConnThread : public TZnBaseThread {
     bool SocketClosed(TZnIpSocket* socket);
     void DoClientData(const std::uint8_t* buffer, std::int32_t length, std::int32_t clientId);
 
+    // Main thread, outside this server's waited-for events: hands a reply to this thread, which
+    // sends it at its next step (woken at once), in the order handed over. A reply for a
+    // connection that closes before it goes out is dropped. False, and nothing queued, when the
+    // client id names no open connection.
+    bool QueueReply(const void* buffer, std::int32_t length, std::int32_t clientId);
+
     // Passed to the server's Log; dropped without server.
     void Log(const std::string& text) override;
 
@@ -120,6 +126,8 @@ class TZnConnThread : public TZnBaseThread {
 
   private:
     void AdoptPending();
+    // Sends the replies handed over by QueueReply; a reply that fails closes its connection.
+    void SendQueuedReplies();
     // The next client id in turn whose socket is readable within a second, or -1 (and `anyOpen`
     // false when there was nothing to watch).
     std::int32_t WaitReadable(bool& anyOpen);
@@ -136,6 +144,18 @@ class TZnConnThread : public TZnBaseThread {
     winsock::WakePair wake_;
     // The client id served last; the next step serves the next readable one after it.
     std::int32_t lastServed_ = -1;
+
+    // Replies handed over from the main thread. Each slot's connection has a serial number (0
+    // while the slot is closed), so a reply never reaches a later connection of the same slot.
+    struct QueuedReply {
+        std::int32_t clientId;
+        std::uint64_t connection;
+        std::vector<std::uint8_t> bytes;
+    };
+    std::mutex outboxMutex_;
+    std::vector<QueuedReply> outbox_;
+    std::vector<std::uint64_t> slotConnection_;
+    std::uint64_t lastConnection_ = 0;
 };
 
 // One TCP server on one port. The server thread waits on the listening socket and hands every
@@ -148,6 +168,9 @@ class TZnConnThread : public TZnBaseThread {
 // (or the main thread for a disconnect that a failed send caused).
 class TZnTcpServer : public TZnBaseThread {
   public:
+    // Posted data events that may wait for the main thread at once, per server.
+    static constexpr std::int32_t kMaxPostedDataEvents = 1024;
+
     // Nothing listens yet; both threads exist, suspended.
     TZnTcpServer();
     // Ends the server thread, then the connection thread (closing every connection without
@@ -164,6 +187,10 @@ class TZnTcpServer : public TZnBaseThread {
     void Start();
 
     // Sends the bytes of `text` and one NUL byte. True when they were handed to the network.
+    // Inside one of this server's waited-for events the bytes are sent at once (a failed send
+    // closes the connection and raises OnClientDisconnect inside the call). With PostDataEvents,
+    // anywhere else on the main thread (a posted call) they are handed to the connection thread,
+    // which alone touches its sockets while it runs (see QueueReply).
     bool SendText(const std::string& text, std::int32_t clientId);
     virtual bool SendBuffer(const void* buffer, std::int32_t length, std::int32_t clientId);
     virtual std::string GetClientAddress(std::int32_t clientId);
@@ -178,6 +205,13 @@ class TZnTcpServer : public TZnBaseThread {
 
     // The local interface address to listen on; empty (all interfaces) unless set before Start.
     std::string InterfaceAddress;
+
+    // When set (before Start), OnClientData is posted to the main thread with a copy of the
+    // bytes and the connection thread goes on reading without waiting for the handler, so
+    // requests of many connections can wait for the main thread at once. Connect and disconnect
+    // events are still waited for, and every event keeps its order. A data event may then run
+    // after its connection closed; replies from it go out through the connection thread.
+    bool PostDataEvents = false;
 
     // Connection thread: raise the client events on the main thread and wait for them.
     void DoClientConnect(std::int32_t clientId);
@@ -194,6 +228,8 @@ class TZnTcpServer : public TZnBaseThread {
     const std::unique_ptr<TZnConnThread> ConnThread;
 
   private:
+    // Raises an event on the main thread and waits for it, with inEvent_ set meanwhile.
+    void RaiseAndWait(const std::function<void()>& method);
     void SyncClientConnect();
     void SyncClientDisconnect();
     void SyncClientData();
@@ -212,6 +248,14 @@ class TZnTcpServer : public TZnBaseThread {
     std::int32_t DataId = -1;
     std::int32_t DataLength = 0;
     const std::uint8_t* DataBuffer = nullptr;
+    // True while the connection thread waits for one of its events on the main thread: only
+    // then may the main thread touch this server's sockets itself.
+    std::atomic<bool> inEvent_{false};
+    // Posted data events not yet run; beyond the bound the connection thread waits again, so a
+    // flood of requests cannot grow the queue without limit.
+    std::atomic<std::int32_t> postedData_{0};
+    // Cleared when the server is gone; posted data events that run later find it so.
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
     // Watched beside the listening socket; signalled by a terminate request.
     winsock::WakePair wake_;
     // Server thread only: accepting failed for lack of descriptors (or buffers); the next step

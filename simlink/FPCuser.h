@@ -36,6 +36,8 @@ namespace kelvo {
 //      The walk stops there and no destination is written (the block is checked whole before any
 //      value is copied); the batch is gone, as with 13.
 inline constexpr std::uint32_t kLinkBlockDamaged = 16;
+inline constexpr std::uint32_t kLinkNothingQueued = 10;
+inline constexpr std::uint32_t kLinkRecordDoesNotFit = 15;
 
 // Size of the shared memory, and the part of it that records and terminator may use.
 inline constexpr std::uint32_t kLinkMappingSize = 0x8000;

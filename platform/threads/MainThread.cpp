@@ -23,6 +23,12 @@ struct SyncCall {
     std::condition_variable finished;
 };
 
+// A place in the queue: a waited-for call, or a posted method that nobody waits for.
+struct QueueEntry {
+    SyncCall* call = nullptr;
+    std::function<void()> posted;
+};
+
 class MainQueue {
   public:
     MainQueue() : mainId_(std::this_thread::get_id()) {}
@@ -36,7 +42,7 @@ class MainQueue {
         std::function<void()> wake;
         {
             std::lock_guard guard(mutex_);
-            queue_.push_back(&call);
+            queue_.push_back(QueueEntry{&call, {}});
             ++epoch_;
             wake = wake_;
         }
@@ -53,18 +59,42 @@ class MainQueue {
         }
     }
 
+    void Post(std::function<void()> method) {
+        std::function<void()> wake;
+        {
+            std::lock_guard guard(mutex_);
+            queue_.push_back(QueueEntry{nullptr, std::move(method)});
+            ++epoch_;
+            wake = wake_;
+        }
+        queued_.notify_all();
+        if (wake) {
+            wake();
+        }
+    }
+
     bool Pump() {
         bool ran = false;
         for (;;) {
-            SyncCall* call = nullptr;
+            QueueEntry entry;
             {
                 std::lock_guard guard(mutex_);
                 if (queue_.empty()) {
                     return ran;
                 }
-                call = queue_.front();
+                entry = std::move(queue_.front());
                 queue_.pop_front();
             }
+            if (entry.call == nullptr) {
+                // Nobody waits for a posted call; what it raises has no one to go to.
+                try {
+                    entry.posted();
+                } catch (...) {
+                }
+                ran = true;
+                continue;
+            }
+            SyncCall* call = entry.call;
             // Run outside the lock: the call may queue, pump or wait for a thread itself.
             std::exception_ptr error;
             try {
@@ -87,6 +117,11 @@ class MainQueue {
     bool WaitQueued(std::chrono::milliseconds timeout) {
         std::unique_lock guard(mutex_);
         return queued_.wait_for(guard, timeout, [this] { return !queue_.empty(); });
+    }
+
+    bool WaitQueuedCount(std::size_t count, std::chrono::milliseconds timeout) {
+        std::unique_lock guard(mutex_);
+        return queued_.wait_for(guard, timeout, [this, count] { return queue_.size() >= count; });
     }
 
     std::uint64_t Epoch() {
@@ -116,7 +151,7 @@ class MainQueue {
     std::atomic<std::thread::id> mainId_;
     std::mutex mutex_;
     std::condition_variable queued_;  // a call was queued or the epoch moved on
-    std::deque<SyncCall*> queue_;
+    std::deque<QueueEntry> queue_;
     std::uint64_t epoch_ = 0;
     std::function<void()> wake_;
 };
@@ -148,6 +183,10 @@ void Synchronize(const std::function<void()>& method) {
     Queue().Run(method);
 }
 
+void PostToMainThread(std::function<void()> method) {
+    Queue().Post(std::move(method));
+}
+
 bool CheckSynchronize() {
     assert(IsMainThread());
     return Queue().Pump();
@@ -155,6 +194,10 @@ bool CheckSynchronize() {
 
 bool WaitForSynchronize(std::chrono::milliseconds timeout) {
     return Queue().WaitQueued(timeout);
+}
+
+bool WaitForQueuedCalls(std::size_t count, std::chrono::milliseconds timeout) {
+    return Queue().WaitQueuedCount(count, timeout);
 }
 
 void SetWakeMainThread(std::function<void()> wake) {

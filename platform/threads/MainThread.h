@@ -7,6 +7,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 
 namespace kelvo {
@@ -25,6 +26,12 @@ bool IsMainThread();
 // in the caller. Any thread.
 void Synchronize(const std::function<void()>& method);
 
+// Queues `method` to run on the main thread and returns at once, also on the main thread itself.
+// Posted and waited-for calls run in the order they were queued. Nobody waits for a posted call,
+// so it must not raise: what escapes it is dropped. A call still queued when the program ends is
+// freed without running. Any thread.
+void PostToMainThread(std::function<void()> method);
+
 // Main thread: runs the queued calls, oldest first, one at a time, until the queue is empty
 // (calls queued meanwhile run too). Re-entrant: a call may itself pump. Returns true when at
 // least one call ran.
@@ -33,6 +40,10 @@ bool CheckSynchronize();
 // Main thread: returns as soon as a call is queued (true) or when `timeout` has passed with the
 // queue still empty (false). Runs nothing; follow with CheckSynchronize.
 bool WaitForSynchronize(std::chrono::milliseconds timeout);
+
+// As WaitForSynchronize, until at least `count` calls are queued. Lets a test hold several
+// events back and then run them in one go.
+bool WaitForQueuedCalls(std::size_t count, std::chrono::milliseconds timeout);
 
 // Sets the routine that wakes the main thread's event loop when a call has been queued (the
 // window layer installs one that makes its loop call CheckSynchronize). It is called on the

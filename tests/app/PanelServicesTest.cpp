@@ -455,5 +455,143 @@ TEST_F(PanelServicesTest, ConnectAndResetPanelsLeaveTheListExact) {
     EXPECT_EQ(Exchange(real, "1"), "0");
 }
 
+// ---------------------------------------------------------------------------------------------
+// Requests that wait at the same moment share one exchange.
+
+class PanelBatchTest : public PanelServicesTest {
+  protected:
+    // Sends one request per client and holds the main thread back until every one of them waits
+    // for it, then lets them run: they form one batch.
+    void SendTogether(std::vector<PanelClient>& clients, const std::vector<std::string>& requests) {
+        const int before = handled;
+        for (std::size_t i = 0; i < clients.size(); ++i)
+            clients[i].SendRaw(requests[i] + '\0');
+        ASSERT_TRUE(WaitForQueuedCalls(clients.size(), 10s)) << "requests never arrived";
+        ASSERT_TRUE(
+            PumpUntil([&] { return handled >= before + static_cast<int>(clients.size()); }));
+    }
+
+    // What the client got for the request it sent last, or nothing: a sentinel request follows
+    // and its reply must come next.
+    std::optional<std::string> ReplyThenSentinel(PanelClient& client) {
+        SendHandled(client, std::string(kSentinelRequest) + '\0');
+        std::optional<std::string> first = client.ReadReply(5s);
+        EXPECT_TRUE(first.has_value()) << "no reply even to the sentinel";
+        if (!first || *first == kSentinelReply)
+            return std::nullopt;
+        EXPECT_EQ(client.ReadReply(5s), kSentinelReply);
+        return first;
+    }
+
+    std::vector<PanelClient> ConnectMany(std::size_t count) {
+        std::vector<PanelClient> clients;
+        for (std::size_t i = 0; i < count; ++i)
+            clients.push_back(Connect(static_cast<TPanelKind>(i % kPanelKindCount)));
+        return clients;
+    }
+};
+
+// Every reply of a batch equals the reply that the request gets when it is served alone,
+// malformed requests and refused sizes included.
+TEST_F(PanelBatchTest, MixedRequestsGetTheRepliesOfOneByOneServing) {
+    sim->PokeValue<std::int32_t>(0x0100, -5);
+    sim->PokeValue<double>(0x0108, -1.25);
+    sim->PokeValue<std::uint32_t>(0x0110, 0xFEDCBA98u);
+    const char text[] = "  batch text  ";
+    sim->Poke(0x0120, std::span(reinterpret_cast<const std::uint8_t*>(text), sizeof text));
+    const std::vector<std::string> requests = {
+        "0x0100,4,1",  "$108,8,2",    "x110,1,3",   "0x0110,2,4", "0x0110,4,5", "0x0110,4,6",
+        "0x0110,2,6",  "0x120,256,7", "0x0100,4,0", "0x0100,4,8", "0x0100,4,9", "0x0100,5,1",
+        "0x0100,-1,1", "garbage",     "1",          "7",          "0x0100,4",   "0x0110,3,6",
+        "100,4",       "0x0108,0,2",  "",
+    };
+    StartServices();
+    std::vector<PanelClient> clients = ConnectMany(requests.size());
+
+    std::vector<std::optional<std::string>> alone;
+    for (std::size_t i = 0; i < requests.size(); ++i)
+        alone.push_back(Exchange(clients[i], requests[i]));
+
+    const std::uint64_t exchanges = sim->Exchanges();
+    SendTogether(clients, requests);
+    EXPECT_EQ(sim->Exchanges(), exchanges + 1) << "the waiting requests were not one batch";
+    for (std::size_t i = 0; i < requests.size(); ++i)
+        EXPECT_EQ(ReplyThenSentinel(clients[i]), alone[i]) << "request '" << requests[i] << "'";
+}
+
+// A panel that sends before its replies came gets them in the order it asked.
+TEST_F(PanelBatchTest, RepliesOnAConnectionKeepTheRequestOrder) {
+    for (std::int32_t i = 0; i < 3; ++i)
+        sim->PokeValue<std::int32_t>(0x0100 + 4 * static_cast<std::uint32_t>(i), 100 + i);
+    StartServices();
+    PanelClient client = Connect(pkPfd);
+    // Each request waits before the next is sent, so each is a receive of its own.
+    for (std::size_t i = 0; i < 3; ++i) {
+        client.Send("0x" + std::to_string(100 + 4 * i) + ",4,1");
+        ASSERT_TRUE(WaitForQueuedCalls(i + 1, 10s));
+    }
+    ASSERT_TRUE(PumpUntil([&] { return handled >= 3; }));
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(client.ReadReply(5s), std::to_string(100 + i));
+}
+
+// More reads than one block holds: the batch is split, and every request is answered.
+TEST_F(PanelBatchTest, ABatchLargerThanTheBlockIsSplit) {
+    constexpr std::size_t kPanels = 150;  // a 256-byte read takes 272 of the block's 32512 bytes
+    for (std::size_t i = 0; i < kPanels; ++i) {
+        const std::string value = "value " + std::to_string(i);
+        sim->Poke(
+            0x1000 + static_cast<std::uint32_t>(i) * 0x100,
+            std::span(reinterpret_cast<const std::uint8_t*>(value.c_str()), value.size() + 1));
+    }
+    StartServices();
+    std::vector<PanelClient> clients = ConnectMany(kPanels);
+    std::vector<std::string> requests;
+    for (std::size_t i = 0; i < kPanels; ++i)
+        requests.push_back(std::to_string(0x1000 + i * 0x100) + ",256,7");
+    const std::uint64_t exchanges = sim->Exchanges();
+    SendTogether(clients, requests);
+    EXPECT_EQ(sim->Exchanges(), exchanges + 2);
+    for (std::size_t i = 0; i < kPanels; ++i)
+        EXPECT_EQ(clients[i].ReadReply(5s), "value " + std::to_string(i));
+}
+
+// An exchange that fails takes every request of its batch with it: none gets a reply, the link
+// is sought again, and requests after it are answered.
+TEST_F(PanelBatchTest, AFailingExchangeAnswersNoneOfItsBatch) {
+    sim->PokeValue<std::int32_t>(0x0100, 7);
+    StartServices();
+    std::vector<PanelClient> clients = ConnectMany(12);
+    const std::vector<std::string> requests(clients.size(), "0x0100,4,1");
+    sim.reset();  // the window is gone before the batch is exchanged
+    SendTogether(clients, requests);
+    EXPECT_FALSE(SimConnected);
+    EXPECT_EQ(view.caption, kLinkConnecting);
+
+    StartSim();
+    sim->PokeValue<std::int32_t>(0x0100, 8);
+    link.TimerTick();
+    ASSERT_TRUE(PumpUntil([] { return SimConnected; }));
+    for (PanelClient& client : clients)
+        EXPECT_EQ(Exchange(client, "0x0100,4,1"), "8") << "a reply of the failed batch came late";
+}
+
+// A panel that leaves while its request waits: no crash, and the next panel that gets its
+// client id never sees the reply.
+TEST_F(PanelBatchTest, APanelLeavingWhileItsRequestWaitsGetsNoReply) {
+    sim->PokeValue<std::int32_t>(0x0100, 42);
+    StartServices();
+    {
+        PanelClient leaving = Connect(pkEngine);
+        leaving.Send("0x0100,4,1");
+        ASSERT_TRUE(WaitForQueuedCalls(1, 10s));
+    }
+    // The data event, then the disconnect: both wait for the main thread, then run in one go.
+    ASSERT_TRUE(WaitForQueuedCalls(2, 10s));
+    ASSERT_TRUE(PumpUntil([&] { return list.rows.empty(); }));
+    PanelClient next = Connect(pkEngine);  // takes client id 0 again
+    EXPECT_EQ(ReplyThenSentinel(next), std::nullopt);
+}
+
 }  // namespace
 }  // namespace kelvo
