@@ -70,8 +70,11 @@ stop_sim
 
 echo "== stand-in stopped while the link is open"
 start_sim --set 0x0100:s32=3
+t0=$(now)
 start_server
-wait_line "link: CONNECTED" 20
+wait_line "ready" 60
+echo "  start to ready, stand-in answering (for comparison): $(since "$t0")"
+grep -q "link: CONNECTED" "$work/trace" || echo "  (the link was not open at start)"
 "$build/tools/kelvo-panel/kelvo-panel" --port "$port" 0x100,4,1 > /dev/null
 kill -STOP "$sim_pid"
 t0=$(now)
