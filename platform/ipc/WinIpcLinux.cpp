@@ -287,9 +287,9 @@ void DropDeadHolders(std::vector<AtomEntry>& entries) {
 // ---- Process-wide state ----------------------------------------------------------------------
 
 struct WindowConnection {
-    WindowConnection(DirId directory, std::string socketName, UniqueFd socketFd)
-        : dir(directory), name(std::move(socketName)), fd(std::move(socketFd)) {}
-    const DirId dir;
+    WindowConnection(DirPtr directory, std::string socketName, UniqueFd socketFd)
+        : dir(std::move(directory)), name(std::move(socketName)), fd(std::move(socketFd)) {}
+    const DirPtr dir;  // held, so that no other directory can take its identity meanwhile
     const std::string name;
     const UniqueFd fd;
     std::mutex exchange;  // one message at a time per window, like a blocked sender
@@ -322,7 +322,13 @@ struct State {
     std::uintptr_t nextHandle = 4;
     std::map<const void*, std::size_t> views;
     AtomNameCache atomNames;
-    std::map<DirId, std::uint64_t*> changeCounters;  // by directory; mapped for good
+    // By directory. The directory that an entry was mapped for is remembered: one that was
+    // removed can leave its identity to a new one, which must not read the old counter.
+    struct ChangeCounter {
+        std::weak_ptr<const ipc::RuntimeDirectory> dir;
+        std::uint64_t* counter = nullptr;
+    };
+    std::map<DirId, ChangeCounter> changeCounters;
 };
 
 State& GetState() {
@@ -332,16 +338,21 @@ State& GetState() {
 
 // The directory's change counter; no value when it cannot be mapped (then nothing is trusted
 // without a check). Called with the state's mutex held.
-std::optional<std::uint64_t> ReadChangeCounter(State& state, const ipc::RuntimeDirectory& dir) {
-    std::uint64_t*& counter = state.changeCounters[IdOf(dir)];
-    if (counter == nullptr) {
-        UniqueFd fd(OpenIn(dir, ipc::kRegistryLockName, O_RDWR | O_CREAT));
-        counter = fd.Valid() ? MapChangeCounter(fd.Get()) : nullptr;
-        if (counter == nullptr) {
+std::optional<std::uint64_t> ReadChangeCounter(State& state, const DirPtr& dir) {
+    State::ChangeCounter& entry = state.changeCounters[IdOf(*dir)];
+    if (entry.counter != nullptr && entry.dir.lock() != dir) {
+        ::munmap(entry.counter, sizeof(std::uint64_t));
+        entry.counter = nullptr;
+    }
+    if (entry.counter == nullptr) {
+        UniqueFd fd(OpenIn(*dir, ipc::kRegistryLockName, O_RDWR | O_CREAT));
+        entry.counter = fd.Valid() ? MapChangeCounter(fd.Get()) : nullptr;
+        if (entry.counter == nullptr) {
             return std::nullopt;
         }
+        entry.dir = dir;
     }
-    return std::atomic_ref<std::uint64_t>(*counter).load(std::memory_order_acquire);
+    return std::atomic_ref<std::uint64_t>(*entry.counter).load(std::memory_order_acquire);
 }
 
 template <class T>
@@ -527,7 +538,7 @@ HWND FindWindowExA(HWND parent, HWND childAfter, LPCSTR className, LPCSTR window
     {
         std::lock_guard lock(state.mutex);
         for (auto it = state.windows.begin(); it != state.windows.end();) {
-            if (it->second->dir != IdOf(*dir) || it->second->name != name) {
+            if (IdOf(*it->second->dir) != IdOf(*dir) || it->second->name != name) {
                 ++it;
             } else if (ConnectionGone(*it->second)) {
                 it = state.windows.erase(it);
@@ -541,7 +552,7 @@ HWND FindWindowExA(HWND parent, HWND childAfter, LPCSTR className, LPCSTR window
         lastError = ERROR_FILE_NOT_FOUND;
         return nullptr;
     }
-    auto connection = std::make_shared<WindowConnection>(IdOf(*dir), name, std::move(*fd));
+    auto connection = std::make_shared<WindowConnection>(dir, name, std::move(*fd));
     std::lock_guard lock(state.mutex);
     const std::uintptr_t value = state.nextWindow;
     state.nextWindow += 0x10;
@@ -721,7 +732,7 @@ UINT GlobalGetAtomNameA(ATOM atom, LPSTR buffer, int size) {
     AtomNameCache& cache = state.atomNames;
     // The simulator looks the atom up on every message: read the table again only when it was
     // replaced since we last read it.
-    const std::optional<std::uint64_t> changes = ReadChangeCounter(state, *dir);
+    const std::optional<std::uint64_t> changes = ReadChangeCounter(state, dir);
     const bool sameDir = cache.dir && IdOf(*cache.dir) == IdOf(*dir);
     const bool unchanged = sameDir && changes && cache.checkedAt == changes;
     if (!unchanged && (!sameDir || !cache.pinned.Valid() ||
@@ -929,7 +940,7 @@ bool MappingIsCurrent(HANDLE mapping) {
         return false;
     }
     MappingObject& object = *found->second;
-    const std::optional<std::uint64_t> changes = ReadChangeCounter(state, *object.dir);
+    const std::optional<std::uint64_t> changes = ReadChangeCounter(state, object.dir);
     if (changes && object.currentAt == changes) {
         return true;  // no name has changed since we last looked
     }
