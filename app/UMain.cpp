@@ -198,6 +198,7 @@ void TfrmMain::FormCreate() {
 
 void TfrmMain::FormDestroy() {
     fsTimer->stop();
+    link_.Stop();  // an attempt under way gives up after its current try
     // Ends every server (running the events their threads still hand over), then the decoders.
     services_.reset();
 }

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "simlink/LinkBlock.h"
+
 namespace kelvo {
 
 HWND SimWindow = nullptr;
@@ -18,15 +20,17 @@ std::uint32_t ClientVersion = 1004;
 
 namespace {
 
-constexpr char kIpcName[] = "FsasmLib:IPC";
+using linkblock::kIpcName;
+using linkblock::kReadHeader;
+using linkblock::kReadMarker;
+using linkblock::kTerminator;
+using linkblock::kWriteHeader;
+using linkblock::kWriteMarker;
+using linkblock::LoadLE32;
+using linkblock::StoreLE32;
+
 constexpr char kPrimaryClass[] = "UIPCMAIN";
 constexpr char kFallbackClass[] = "FS98MAIN";
-
-constexpr std::uint32_t kReadMarker = 1;
-constexpr std::uint32_t kWriteMarker = 2;
-constexpr std::uint32_t kReadHeader = 16;
-constexpr std::uint32_t kWriteHeader = 12;
-constexpr std::uint32_t kTerminator = 4;
 
 constexpr std::uint32_t kOffsetVersion = 0x3304;
 constexpr std::uint32_t kOffsetKind = 0x3308;
@@ -53,18 +57,6 @@ constexpr std::size_t kMaxReads = (kLinkBlockCapacity - kTerminator) / kReadHead
 std::array<QueuedRead, kMaxReads> queuedReads;
 std::size_t queuedReadCount = 0;
 
-std::uint32_t LoadLE32(const std::uint8_t* at) {
-    return std::uint32_t{at[0]} | std::uint32_t{at[1]} << 8 | std::uint32_t{at[2]} << 16 |
-           std::uint32_t{at[3]} << 24;
-}
-
-void StoreLE32(std::uint8_t* at, std::uint32_t value) {
-    at[0] = static_cast<std::uint8_t>(value);
-    at[1] = static_cast<std::uint8_t>(value >> 8);
-    at[2] = static_cast<std::uint8_t>(value >> 16);
-    at[3] = static_cast<std::uint8_t>(value >> 24);
-}
-
 bool Fail(std::uint32_t& resultCode, std::uint32_t code) {
     resultCode = code;
     return false;
@@ -78,8 +70,10 @@ bool Fits(std::uint32_t header, std::uint32_t size) {
 }
 
 // Checks the answered block from its start and records where each read's data lies. Stops at the
-// first marker whose lowest byte is zero. Returns the number of reads met, or no value when the
-// block is damaged; nothing outside the block's usable part is ever touched.
+// first marker whose lowest byte is zero. False when the block is damaged, and also when that
+// terminator comes before every queued read was met: the reads not met were never served, and
+// copying only the others would hand the caller a batch that is half old values. Nothing outside
+// the block's usable part is ever touched.
 bool WalkAnsweredBlock(std::size_t queued, std::size_t& met) {
     std::uint64_t cursor = 0;
     met = 0;
@@ -89,14 +83,14 @@ bool WalkAnsweredBlock(std::size_t queued, std::size_t& met) {
         }
         const std::uint8_t* record = BlockStart + cursor;
         const std::uint32_t marker = LoadLE32(record);
-        if ((marker & 0xFF) == 0) {
-            return true;
+        if (linkblock::EndsBlock(marker)) {
+            return met == queued;
         }
         if (marker == kReadMarker) {
             if (cursor + kReadHeader > kLinkBlockCapacity || met == queued) {
                 return false;
             }
-            const std::uint32_t size = LoadLE32(record + 8);
+            const std::uint32_t size = LoadLE32(record + linkblock::kSizeAt);
             if (size != queuedReads[met].size || cursor + kReadHeader + size > kLinkBlockCapacity) {
                 return false;
             }
@@ -107,7 +101,7 @@ bool WalkAnsweredBlock(std::size_t queued, std::size_t& met) {
             if (cursor + kWriteHeader > kLinkBlockCapacity) {
                 return false;
             }
-            const std::uint32_t size = LoadLE32(record + 8);
+            const std::uint32_t size = LoadLE32(record + linkblock::kSizeAt);
             if (cursor + kWriteHeader + size > kLinkBlockCapacity) {
                 return false;
             }
@@ -127,9 +121,18 @@ struct Finalization {
 };
 Finalization finalization;
 
+// The exchange of LinkProcess; an open on a worker passes giveUp, asked before every try.
+bool Exchange(std::uint32_t& resultCode, const std::function<bool()>* giveUp);
+
 }  // namespace
 
 bool LinkOpen(std::uint32_t requestedKind, std::uint32_t& resultCode) {
+    return LinkOpen(requestedKind, resultCode, nullptr);
+}
+
+bool LinkOpen(std::uint32_t requestedKind, std::uint32_t& resultCode,
+              const std::function<bool()>& giveUp) {
+    const std::function<bool()>* const stop = giveUp ? &giveUp : nullptr;
     if (BlockStart != nullptr) {
         return Fail(resultCode, 1);
     }
@@ -183,11 +186,15 @@ bool LinkOpen(std::uint32_t requestedKind, std::uint32_t& resultCode) {
             LinkRead(kOffsetVersion, 4, &InterfaceVersion, resultCode) &&
             LinkRead(kOffsetKind, 4, &SimKind, resultCode) &&
             (passes > 1 || LinkWrite(kOffsetClientVersion, 2, &ClientVersion, resultCode));
-        if (!queued || !LinkProcess(resultCode)) {
+        if (!queued || !Exchange(resultCode, stop)) {
             LinkClose();
             return false;
         }
         Sleep(kPassSleepMs);
+        if (stop != nullptr && (*stop)()) {
+            LinkClose();
+            return Fail(resultCode, kLinkOpenGivenUp);
+        }
     }
 
     if (InterfaceVersion < kMinimumVersion || (SimKind >> 16) != kKindSignature) {
@@ -230,11 +237,11 @@ bool LinkRead(std::uint32_t offset, std::uint32_t size, void* destination,
     if (!Fits(kReadHeader, size)) {
         return Fail(resultCode, 15);
     }
-    StoreLE32(NextRecord, kReadMarker);
-    StoreLE32(NextRecord + 4, offset);
-    StoreLE32(NextRecord + 8, size);
+    StoreLE32(NextRecord + linkblock::kMarkerAt, kReadMarker);
+    StoreLE32(NextRecord + linkblock::kOffsetAt, offset);
+    StoreLE32(NextRecord + linkblock::kSizeAt, size);
     // The other side sees the address's low 32 bits, as wide as the field; the copy uses the list.
-    StoreLE32(NextRecord + 12,
+    StoreLE32(NextRecord + linkblock::kDestinationAt,
               static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(destination)));
     NextRecord += kReadHeader;
     queuedReads[queuedReadCount++] = QueuedRead{destination, size, 0};
@@ -254,9 +261,9 @@ bool LinkWrite(std::uint32_t offset, std::uint32_t size, const void* source,
     if (!Fits(kWriteHeader, size)) {
         return Fail(resultCode, 15);
     }
-    StoreLE32(NextRecord, kWriteMarker);
-    StoreLE32(NextRecord + 4, offset);
-    StoreLE32(NextRecord + 8, size);
+    StoreLE32(NextRecord + linkblock::kMarkerAt, kWriteMarker);
+    StoreLE32(NextRecord + linkblock::kOffsetAt, offset);
+    StoreLE32(NextRecord + linkblock::kSizeAt, size);
     NextRecord += kWriteHeader;
     if (size > 0) {
         std::memcpy(NextRecord, source, size);
@@ -267,6 +274,12 @@ bool LinkWrite(std::uint32_t offset, std::uint32_t size, const void* source,
 }
 
 bool LinkProcess(std::uint32_t& resultCode) {
+    return Exchange(resultCode, nullptr);
+}
+
+namespace {
+
+bool Exchange(std::uint32_t& resultCode, const std::function<bool()>* giveUp) {
     if (BlockStart == nullptr) {
         return Fail(resultCode, 9);
     }
@@ -281,6 +294,9 @@ bool LinkProcess(std::uint32_t& resultCode) {
     DWORD_PTR answer = 0;
     bool sent = false;
     for (int attempt = 0; attempt < kSendTries && !sent; ++attempt) {
+        if (giveUp != nullptr && (*giveUp)()) {
+            return Fail(resultCode, kLinkOpenGivenUp);
+        }
         sent = SendMessageTimeoutA(SimWindow, IpcMessage, static_cast<WPARAM>(NameAtom), 0,
                                    SMTO_BLOCK, kSendTimeoutMs, &answer) != 0;
         if (!sent) {
@@ -308,5 +324,7 @@ bool LinkProcess(std::uint32_t& resultCode) {
     resultCode = 0;
     return true;
 }
+
+}  // namespace
 
 }  // namespace kelvo

@@ -5,12 +5,17 @@
 // exchange. Nothing here raises or shows anything: every operation but LinkClose returns a Boolean
 // and sets resultCode (0 on success).
 //
-// Threads: main thread only. The state has no lock; callers never run two operations at once.
+// Threads: one thread at a time, and the state has no lock. Exchanges on an open link run on the
+// main thread; an open may run on a worker thread while the link is closed and nothing else
+// touches it (a simulator that hangs would otherwise hold the main thread for a whole attempt).
+// Handing the outcome to the main thread orders the worker's writes before the main thread's use.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 #include "platform/ipc/WinIpc.h"
+#include "simlink/LinkBlock.h"
 
 namespace kelvo {
 
@@ -34,14 +39,17 @@ namespace kelvo {
 //  16  LinkProcess: the answered block is damaged: a marker other than 1 or 2, a record that runs
 //      past the block, or a read record whose size or count no longer matches what was queued.
 //      The walk stops there and no destination is written (the block is checked whole before any
-//      value is copied); the batch is gone, as with 13.
+//      value is copied); the batch is gone, as with 13. A terminator met before every queued
+//      read was found is such a block too.
+//  17  LinkOpen: given up because the caller asked it to stop (the program is ending)
 inline constexpr std::uint32_t kLinkBlockDamaged = 16;
 inline constexpr std::uint32_t kLinkNothingQueued = 10;
 inline constexpr std::uint32_t kLinkRecordDoesNotFit = 15;
+inline constexpr std::uint32_t kLinkOpenGivenUp = 17;
 
 // Size of the shared memory, and the part of it that records and terminator may use.
-inline constexpr std::uint32_t kLinkMappingSize = 0x8000;
-inline constexpr std::uint32_t kLinkBlockCapacity = 0x7F00;
+inline constexpr std::uint32_t kLinkMappingSize = linkblock::kMappingSize;
+inline constexpr std::uint32_t kLinkBlockCapacity = linkblock::kCapacity;
 
 // Link state. Written only by this unit; readable for diagnostics and tests.
 extern HWND SimWindow;
@@ -58,6 +66,13 @@ extern std::uint32_t ClientVersion;
 // queries the interface version (up to five passes, 100 ms each). requestedKind 0 accepts any
 // simulator.
 bool LinkOpen(std::uint32_t requestedKind, std::uint32_t& resultCode);
+
+// As above, for an open on a worker thread that its owner may have to end early: giveUp is asked
+// before every try of the open's exchanges and after every pass. Once it returns true the open
+// closes what it made and fails with code 17, so an owner waits for at most about one try
+// (2000 ms) however long the simulator takes.
+bool LinkOpen(std::uint32_t requestedKind, std::uint32_t& resultCode,
+              const std::function<bool()>& giveUp);
 
 // Releases whatever the link holds; safe on a closed or half-opened link.
 void LinkClose();

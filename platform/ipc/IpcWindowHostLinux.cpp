@@ -10,7 +10,9 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -26,6 +28,9 @@ namespace {
 
 constexpr std::size_t kMaxConnections = 64;
 constexpr int kBacklog = 16;
+// How long the listening socket is left alone after accepting failed for lack of descriptors or
+// memory. It stays readable meanwhile, so polling it again at once would only spin.
+constexpr std::chrono::milliseconds kAcceptBackOff{100};
 
 std::string ErrnoText() {
     return std::strerror(errno);
@@ -38,25 +43,34 @@ void CloseFd(int& fd) {
     }
 }
 
-bool SameFile(const std::string& path, int fd) {
-    struct stat atPath {};
+// Whether the name inside the directory is the file open on fd.
+bool SameFile(const ipc::RuntimeDirectory& dir, const std::string& name, int fd) {
+    struct stat atName {};
     struct stat open {};
-    return ::stat(path.c_str(), &atPath) == 0 && ::fstat(fd, &open) == 0 &&
-           atPath.st_dev == open.st_dev && atPath.st_ino == open.st_ino;
+    return ::fstatat(dir.Fd(), name.c_str(), &atName, AT_SYMLINK_NOFOLLOW) == 0 &&
+           ::fstat(fd, &open) == 0 && atName.st_dev == open.st_dev && atName.st_ino == open.st_ino;
+}
+
+bool OutOfResources(int error) {
+    return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
 }
 
 }  // namespace
 
 struct WindowHost::Impl {
+    using Clock = std::chrono::steady_clock;
+
     std::string className;
-    std::string dir;
-    std::string socketPath;
-    std::string lockPath;
+    std::string dir;  // the directory's path, for messages
+    std::shared_ptr<const ipc::RuntimeDirectory> directory;
+    std::string socketName;
+    std::string lockName;
     Handler handler;
     int lockFd = -1;
     int listenFd = -1;
     int wakeFd = -1;
     std::vector<int> connections;
+    Clock::time_point acceptPausedUntil{};
     std::thread thread;
 
     ~Impl() {
@@ -65,14 +79,14 @@ struct WindowHost::Impl {
         }
         if (listenFd >= 0) {
             CloseFd(listenFd);
-            ::unlink(socketPath.c_str());
+            ::unlinkat(directory->Fd(), socketName.c_str(), 0);
         }
         CloseFd(wakeFd);
         if (lockFd >= 0) {
             // Remove the lock file while we still hold it; a host that opened it meanwhile sees
-            // that the path no longer names its file and starts over.
-            if (SameFile(lockPath, lockFd)) {
-                ::unlink(lockPath.c_str());
+            // that the name no longer refers to its file and starts over.
+            if (SameFile(*directory, lockName, lockFd)) {
+                ::unlinkat(directory->Fd(), lockName.c_str(), 0);
             }
             CloseFd(lockFd);
         }
@@ -80,9 +94,10 @@ struct WindowHost::Impl {
 
     void TakeLock() {
         for (int attempt = 0; attempt < 16; ++attempt) {
-            lockFd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+            lockFd = ::openat(directory->Fd(), lockName.c_str(),
+                              O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
             if (lockFd < 0) {
-                throw Exception("Cannot open the window lock file " + lockPath + ": " +
+                throw Exception("Cannot open the window lock file " + LockPath() + ": " +
                                 ErrnoText());
             }
             if (::flock(lockFd, LOCK_EX | LOCK_NB) != 0) {
@@ -93,33 +108,38 @@ struct WindowHost::Impl {
                     throw Exception("A window of class \"" + className +
                                     "\" is already hosted by a live process in " + dir);
                 }
-                throw Exception("Cannot lock the window lock file " + lockPath + ": " + reason);
+                throw Exception("Cannot lock the window lock file " + LockPath() + ": " + reason);
             }
-            if (SameFile(lockPath, lockFd)) {
+            if (SameFile(*directory, lockName, lockFd)) {
                 return;
             }
             CloseFd(lockFd);  // removed by a host that was stopping: try the new file
         }
-        throw Exception("Cannot take the window lock file " + lockPath);
+        throw Exception("Cannot take the window lock file " + LockPath());
     }
 
+    std::string LockPath() const { return dir + "/" + lockName; }
+    std::string SocketPath() const { return dir + "/" + socketName; }
+
     void Listen() {
+        // Bound through the directory's descriptor, so the socket lands in the directory that
+        // was checked whatever its path names by now.
+        const std::string through = directory->PathThrough(socketName);
         sockaddr_un address{};
         address.sun_family = AF_UNIX;
-        if (socketPath.size() >= sizeof address.sun_path) {
-            throw Exception("The window socket path " + socketPath +
-                            " is too long; choose a shorter runtime directory");
+        if (through.size() >= sizeof address.sun_path) {
+            throw Exception("The window socket name " + socketName + " is too long");
         }
-        std::memcpy(address.sun_path, socketPath.c_str(), socketPath.size() + 1);
+        std::memcpy(address.sun_path, through.c_str(), through.size() + 1);
         // Whatever a dead host left here is ours to replace: we hold the class's lock.
-        ::unlink(socketPath.c_str());
+        ::unlinkat(directory->Fd(), socketName.c_str(), 0);
         listenFd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
         if (listenFd < 0 ||
             ::bind(listenFd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
             ::listen(listenFd, kBacklog) != 0) {
             const std::string reason = ErrnoText();
             CloseFd(listenFd);
-            throw Exception("Cannot listen on the window socket " + socketPath + ": " + reason);
+            throw Exception("Cannot listen on the window socket " + SocketPath() + ": " + reason);
         }
         wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
         if (wakeFd < 0) {
@@ -131,6 +151,10 @@ struct WindowHost::Impl {
         for (;;) {
             const int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
             if (fd < 0) {
+                if (OutOfResources(errno)) {
+                    // The waiting client stays queued; it is taken once descriptors are free.
+                    acceptPausedUntil = Clock::now() + kAcceptBackOff;
+                }
                 return;  // EAGAIN: nobody else waiting; other errors: try at the next wake-up
             }
             if (connections.size() >= kMaxConnections) {
@@ -181,11 +205,20 @@ struct WindowHost::Impl {
         for (;;) {
             polled.clear();
             polled.push_back({wakeFd, POLLIN, 0});
-            polled.push_back({listenFd, POLLIN, 0});
+            // While accepting is paused the listening socket is left out (a negative descriptor
+            // is not polled) and the wait ends when the pause does.
+            const Clock::time_point now = Clock::now();
+            const bool paused = now < acceptPausedUntil;
+            polled.push_back({paused ? -1 : listenFd, POLLIN, 0});
             for (int fd : connections) {
                 polled.push_back({fd, POLLIN, 0});
             }
-            if (::poll(polled.data(), polled.size(), -1) < 0) {
+            int timeout = -1;
+            if (paused) {
+                timeout = static_cast<int>(
+                    std::chrono::ceil<std::chrono::milliseconds>(acceptPausedUntil - now).count());
+            }
+            if (::poll(polled.data(), polled.size(), timeout) < 0) {
                 continue;  // EINTR
             }
             if (polled[0].revents != 0) {
@@ -222,9 +255,10 @@ WindowHost::WindowHost(std::string className, Handler handler) : impl_(std::make
     }
     impl_->className = std::move(className);
     impl_->handler = std::move(handler);
-    impl_->dir = ipc::RuntimeDir();
-    impl_->socketPath = ipc::WindowSocketPath(impl_->dir, impl_->className);
-    impl_->lockPath = ipc::WindowLockPath(impl_->dir, impl_->className);
+    impl_->directory = ipc::OpenRuntimeDir();
+    impl_->dir = impl_->directory->Path();
+    impl_->socketName = ipc::WindowSocketName(impl_->className);
+    impl_->lockName = ipc::WindowLockName(impl_->className);
     impl_->TakeLock();
     impl_->Listen();
     impl_->thread = std::thread([impl = impl_.get()] { impl->Run(); });

@@ -42,6 +42,19 @@ constexpr int kHelloTimeoutMs = 1000;
 
 thread_local DWORD lastError = ERROR_SUCCESS;
 
+using DirPtr = std::shared_ptr<const ipc::RuntimeDirectory>;
+using DirId = std::pair<dev_t, ino_t>;
+
+DirId IdOf(const ipc::RuntimeDirectory& dir) {
+    return {dir.Device(), dir.Inode()};
+}
+
+// Opens a file inside the runtime directory, never through a symbolic link.
+int OpenIn(const ipc::RuntimeDirectory& dir, const std::string& name, int flags,
+           mode_t mode = 0600) {
+    return ::openat(dir.Fd(), name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
+}
+
 // Owns one descriptor.
 class UniqueFd {
   public:
@@ -87,9 +100,8 @@ std::uint64_t* MapChangeCounter(int fd) {
 // The registry lock of a runtime directory, held for the life of the object.
 class RegistryLock {
   public:
-    explicit RegistryLock(const std::string& dir)
-        : fd_(::open(ipc::RegistryLockPath(dir).c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC,
-                     0600)) {
+    explicit RegistryLock(const ipc::RuntimeDirectory& dir)
+        : fd_(OpenIn(dir, ipc::kRegistryLockName, O_RDWR | O_CREAT)) {
         if (fd_.Valid()) {
             while (::flock(fd_.Get(), LOCK_EX) != 0 && errno == EINTR) {
             }
@@ -113,20 +125,20 @@ bool SameFile(const struct stat& a, const struct stat& b) {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-// Whether the file at path is the one open on fd.
-bool PathRefersTo(const std::string& path, int fd) {
-    struct stat atPath {};
+// Whether the name inside the directory is the file open on fd.
+bool NameRefersTo(const ipc::RuntimeDirectory& dir, const std::string& name, int fd) {
+    struct stat atName {};
     struct stat open {};
-    return ::stat(path.c_str(), &atPath) == 0 && ::fstat(fd, &open) == 0 && open.st_nlink > 0 &&
-           SameFile(atPath, open);
+    return ::fstatat(dir.Fd(), name.c_str(), &atName, AT_SYMLINK_NOFOLLOW) == 0 &&
+           ::fstat(fd, &open) == 0 && open.st_nlink > 0 && SameFile(atName, open);
 }
 
-std::optional<std::string> CheckedRuntimeDir() {
+DirPtr CheckedRuntimeDir() {
     try {
-        return ipc::RuntimeDir();
+        return ipc::OpenRuntimeDir();
     } catch (const Exception&) {
         lastError = ERROR_ACCESS_DENIED;
-        return std::nullopt;
+        return nullptr;
     }
 }
 
@@ -210,8 +222,8 @@ std::optional<std::string> ReadWholeFile(int fd, std::size_t limit) {
     }
 }
 
-std::vector<AtomEntry> LoadAtomTable(const std::string& dir) {
-    UniqueFd fd(::open(ipc::AtomTablePath(dir).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+std::vector<AtomEntry> LoadAtomTable(const ipc::RuntimeDirectory& dir) {
+    UniqueFd fd(OpenIn(dir, ipc::kAtomTableName, O_RDONLY));
     if (!fd.Valid()) {
         return {};
     }
@@ -219,7 +231,7 @@ std::vector<AtomEntry> LoadAtomTable(const std::string& dir) {
     return text ? ParseAtomTable(*text) : std::vector<AtomEntry>{};
 }
 
-bool StoreAtomTable(const std::string& dir, const std::vector<AtomEntry>& entries) {
+bool StoreAtomTable(const ipc::RuntimeDirectory& dir, const std::vector<AtomEntry>& entries) {
     std::string text;
     for (const AtomEntry& entry : entries) {
         char head[8];
@@ -235,10 +247,9 @@ bool StoreAtomTable(const std::string& dir, const std::vector<AtomEntry>& entrie
         text += entry.name;
         text += '\n';
     }
-    const std::string path = ipc::AtomTablePath(dir);
-    const std::string temporary = path + ".new." + std::to_string(::getpid());
-    UniqueFd fd(
-        ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+    const std::string temporary =
+        std::string(ipc::kAtomTableName) + ".new." + std::to_string(::getpid());
+    UniqueFd fd(OpenIn(dir, temporary, O_WRONLY | O_CREAT | O_TRUNC));
     if (!fd.Valid()) {
         return false;
     }
@@ -249,13 +260,13 @@ bool StoreAtomTable(const std::string& dir, const std::vector<AtomEntry>& entrie
             continue;
         }
         if (put <= 0) {
-            ::unlink(temporary.c_str());
+            ::unlinkat(dir.Fd(), temporary.c_str(), 0);
             return false;
         }
         done += static_cast<std::size_t>(put);
     }
-    if (::rename(temporary.c_str(), path.c_str()) != 0) {
-        ::unlink(temporary.c_str());
+    if (::renameat(dir.Fd(), temporary.c_str(), dir.Fd(), ipc::kAtomTableName) != 0) {
+        ::unlinkat(dir.Fd(), temporary.c_str(), 0);
         return false;
     }
     return true;
@@ -276,9 +287,10 @@ void DropDeadHolders(std::vector<AtomEntry>& entries) {
 // ---- Process-wide state ----------------------------------------------------------------------
 
 struct WindowConnection {
-    explicit WindowConnection(std::string socketPath, UniqueFd socketFd)
-        : path(std::move(socketPath)), fd(std::move(socketFd)) {}
-    const std::string path;
+    WindowConnection(DirPtr directory, std::string socketName, UniqueFd socketFd)
+        : dir(std::move(directory)), name(std::move(socketName)), fd(std::move(socketFd)) {}
+    const DirPtr dir;  // held, so that no other directory can take its identity meanwhile
+    const std::string name;
     const UniqueFd fd;
     std::mutex exchange;  // one message at a time per window, like a blocked sender
     std::uint64_t sequence = 0;
@@ -287,8 +299,8 @@ struct WindowConnection {
 
 struct MappingObject {
     UniqueFd fd;
-    std::string path;
-    std::string dir;
+    std::string name;
+    DirPtr dir;
     std::uint64_t size = 0;
     bool writable = false;
     bool creator = false;
@@ -296,7 +308,7 @@ struct MappingObject {
 };
 
 struct AtomNameCache {
-    std::string dir;
+    DirPtr dir;
     std::optional<std::uint64_t> checkedAt;  // change counter when last checked
     UniqueFd pinned;  // keeps the table's inode from being reused while we trust the cache
     std::map<ATOM, std::string> names;
@@ -310,7 +322,13 @@ struct State {
     std::uintptr_t nextHandle = 4;
     std::map<const void*, std::size_t> views;
     AtomNameCache atomNames;
-    std::map<std::string, std::uint64_t*> changeCounters;  // by directory; mapped for good
+    // By directory. The directory that an entry was mapped for is remembered: one that was
+    // removed can leave its identity to a new one, which must not read the old counter.
+    struct ChangeCounter {
+        std::weak_ptr<const ipc::RuntimeDirectory> dir;
+        std::uint64_t* counter = nullptr;
+    };
+    std::map<DirId, ChangeCounter> changeCounters;
 };
 
 State& GetState() {
@@ -320,17 +338,21 @@ State& GetState() {
 
 // The directory's change counter; no value when it cannot be mapped (then nothing is trusted
 // without a check). Called with the state's mutex held.
-std::optional<std::uint64_t> ReadChangeCounter(State& state, const std::string& dir) {
-    std::uint64_t*& counter = state.changeCounters[dir];
-    if (counter == nullptr) {
-        UniqueFd fd(::open(ipc::RegistryLockPath(dir).c_str(),
-                           O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
-        counter = fd.Valid() ? MapChangeCounter(fd.Get()) : nullptr;
-        if (counter == nullptr) {
+std::optional<std::uint64_t> ReadChangeCounter(State& state, const DirPtr& dir) {
+    State::ChangeCounter& entry = state.changeCounters[IdOf(*dir)];
+    if (entry.counter != nullptr && entry.dir.lock() != dir) {
+        ::munmap(entry.counter, sizeof(std::uint64_t));
+        entry.counter = nullptr;
+    }
+    if (entry.counter == nullptr) {
+        UniqueFd fd(OpenIn(*dir, ipc::kRegistryLockName, O_RDWR | O_CREAT));
+        entry.counter = fd.Valid() ? MapChangeCounter(fd.Get()) : nullptr;
+        if (entry.counter == nullptr) {
             return std::nullopt;
         }
+        entry.dir = dir;
     }
-    return std::atomic_ref<std::uint64_t>(*counter).load(std::memory_order_acquire);
+    return std::atomic_ref<std::uint64_t>(*entry.counter).load(std::memory_order_acquire);
 }
 
 template <class T>
@@ -436,26 +458,28 @@ HANDLE AddMapping(std::unique_ptr<MappingObject> mapping) {
 }
 
 // Creates the file under a private name and publishes it by rename, so that no other process
-// ever sees it half made. Called with the registry lock held.
-std::unique_ptr<MappingObject> CreateMappingFile(const std::string& dir, const std::string& path,
+// ever sees it half made. Its space is reserved here: a file made only by ftruncate has holes, and
+// on a full file system the first write through the view would end the process with SIGBUS.
+// Called with the registry lock held.
+std::unique_ptr<MappingObject> CreateMappingFile(const DirPtr& dir, const std::string& name,
                                                  std::uint64_t size) {
-    const std::string temporary = dir + "/tmp.map." + std::to_string(::getpid());
-    ::unlink(temporary.c_str());  // a leftover of an earlier process with our id
-    UniqueFd fd(
-        ::open(temporary.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    const std::string temporary = "tmp.map." + std::to_string(::getpid());
+    ::unlinkat(dir->Fd(), temporary.c_str(), 0);  // a leftover of an earlier process with our id
+    UniqueFd fd(OpenIn(*dir, temporary, O_RDWR | O_CREAT | O_EXCL));
     if (!fd.Valid()) {
         return nullptr;
     }
     // The creator's shared lock tells every later creator that the name is taken.
-    if (::fchmod(fd.Get(), 0600) != 0 || ::ftruncate(fd.Get(), static_cast<off_t>(size)) != 0 ||
+    if (::fchmod(fd.Get(), 0600) != 0 ||
+        ::posix_fallocate(fd.Get(), 0, static_cast<off_t>(size)) != 0 ||
         ::flock(fd.Get(), LOCK_SH | LOCK_NB) != 0 ||
-        ::rename(temporary.c_str(), path.c_str()) != 0) {
-        ::unlink(temporary.c_str());
+        ::renameat(dir->Fd(), temporary.c_str(), dir->Fd(), name.c_str()) != 0) {
+        ::unlinkat(dir->Fd(), temporary.c_str(), 0);
         return nullptr;
     }
     auto mapping = std::make_unique<MappingObject>();
     mapping->fd = std::move(fd);
-    mapping->path = path;
+    mapping->name = name;
     mapping->dir = dir;
     mapping->size = size;
     mapping->writable = true;
@@ -505,16 +529,16 @@ HWND FindWindowExA(HWND parent, HWND childAfter, LPCSTR className, LPCSTR window
         lastError = ERROR_INVALID_PARAMETER;
         return nullptr;
     }
-    const std::optional<std::string> dir = CheckedRuntimeDir();
+    const DirPtr dir = CheckedRuntimeDir();
     if (!dir) {
         return nullptr;
     }
-    const std::string path = ipc::WindowSocketPath(*dir, className);
+    const std::string name = ipc::WindowSocketName(className);
     State& state = GetState();
     {
         std::lock_guard lock(state.mutex);
         for (auto it = state.windows.begin(); it != state.windows.end();) {
-            if (it->second->path != path) {
+            if (IdOf(*it->second->dir) != IdOf(*dir) || it->second->name != name) {
                 ++it;
             } else if (ConnectionGone(*it->second)) {
                 it = state.windows.erase(it);
@@ -523,12 +547,12 @@ HWND FindWindowExA(HWND parent, HWND childAfter, LPCSTR className, LPCSTR window
             }
         }
     }
-    std::optional<UniqueFd> fd = ConnectWindow(path);
+    std::optional<UniqueFd> fd = ConnectWindow(dir->PathThrough(name));
     if (!fd) {
         lastError = ERROR_FILE_NOT_FOUND;
         return nullptr;
     }
-    auto connection = std::make_shared<WindowConnection>(path, std::move(*fd));
+    auto connection = std::make_shared<WindowConnection>(dir, name, std::move(*fd));
     std::lock_guard lock(state.mutex);
     const std::uintptr_t value = state.nextWindow;
     state.nextWindow += 0x10;
@@ -619,7 +643,7 @@ ATOM GlobalAddAtomA(LPCSTR name) {
         lastError = ERROR_INVALID_PARAMETER;
         return 0;
     }
-    const std::optional<std::string> dir = CheckedRuntimeDir();
+    const DirPtr dir = CheckedRuntimeDir();
     if (!dir) {
         return 0;
     }
@@ -662,7 +686,7 @@ ATOM GlobalAddAtomA(LPCSTR name) {
 }
 
 ATOM GlobalDeleteAtom(ATOM atom) {
-    const std::optional<std::string> dir = CheckedRuntimeDir();
+    const DirPtr dir = CheckedRuntimeDir();
     if (!dir) {
         return atom;
     }
@@ -699,23 +723,23 @@ UINT GlobalGetAtomNameA(ATOM atom, LPSTR buffer, int size) {
         lastError = ERROR_INVALID_PARAMETER;
         return 0;
     }
-    const std::optional<std::string> dir = CheckedRuntimeDir();
+    const DirPtr dir = CheckedRuntimeDir();
     if (!dir) {
         return 0;
     }
-    const std::string path = ipc::AtomTablePath(*dir);
     State& state = GetState();
     std::lock_guard lock(state.mutex);
     AtomNameCache& cache = state.atomNames;
     // The simulator looks the atom up on every message: read the table again only when it was
     // replaced since we last read it.
-    const std::optional<std::uint64_t> changes = ReadChangeCounter(state, *dir);
-    const bool unchanged = cache.dir == *dir && changes && cache.checkedAt == changes;
-    if (!unchanged &&
-        (cache.dir != *dir || !cache.pinned.Valid() || !PathRefersTo(path, cache.pinned.Get()))) {
+    const std::optional<std::uint64_t> changes = ReadChangeCounter(state, dir);
+    const bool sameDir = cache.dir && IdOf(*cache.dir) == IdOf(*dir);
+    const bool unchanged = sameDir && changes && cache.checkedAt == changes;
+    if (!unchanged && (!sameDir || !cache.pinned.Valid() ||
+                       !NameRefersTo(*dir, ipc::kAtomTableName, cache.pinned.Get()))) {
         cache.names.clear();
-        cache.dir = *dir;
-        cache.pinned.Reset(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+        cache.dir = dir;
+        cache.pinned.Reset(OpenIn(*dir, ipc::kAtomTableName, O_RDONLY));
         if (cache.pinned.Valid()) {
             if (std::optional<std::string> text =
                     ReadWholeFile(cache.pinned.Get(), kMaxAtomTableBytes)) {
@@ -748,17 +772,17 @@ HANDLE CreateFileMappingA(HANDLE file, void* /*securityAttributes*/, DWORD prote
         lastError = ERROR_INVALID_PARAMETER;
         return nullptr;
     }
-    const std::optional<std::string> dir = CheckedRuntimeDir();
+    const DirPtr dir = CheckedRuntimeDir();
     if (!dir) {
         return nullptr;
     }
-    const std::string path = ipc::MappingPath(*dir, name);
+    const std::string fileName = ipc::MappingName(name);
     RegistryLock lock(*dir);
     if (!lock.Held()) {
         lastError = ERROR_ACCESS_DENIED;
         return nullptr;
     }
-    UniqueFd existing(::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
+    UniqueFd existing(OpenIn(*dir, fileName, O_RDWR));
     if (existing.Valid()) {
         struct stat info {};
         if (::fstat(existing.Get(), &info) != 0 || !S_ISREG(info.st_mode)) {
@@ -767,13 +791,13 @@ HANDLE CreateFileMappingA(HANDLE file, void* /*securityAttributes*/, DWORD prote
         }
         if (::flock(existing.Get(), LOCK_EX | LOCK_NB) == 0) {
             // Its creator is gone without closing it: take the name over.
-            ::unlink(path.c_str());
+            ::unlinkat(dir->Fd(), fileName.c_str(), 0);
             lock.Changed();
         } else {
             auto mapping = std::make_unique<MappingObject>();
             mapping->fd = std::move(existing);
-            mapping->path = path;
-            mapping->dir = *dir;
+            mapping->name = fileName;
+            mapping->dir = dir;
             mapping->size = static_cast<std::uint64_t>(info.st_size);
             mapping->writable = true;
             HANDLE handle = AddMapping(std::move(mapping));
@@ -784,8 +808,9 @@ HANDLE CreateFileMappingA(HANDLE file, void* /*securityAttributes*/, DWORD prote
         lastError = ERROR_ACCESS_DENIED;  // a symbolic link or something else we will not use
         return nullptr;
     }
-    std::unique_ptr<MappingObject> mapping = CreateMappingFile(*dir, path, size);
+    std::unique_ptr<MappingObject> mapping = CreateMappingFile(dir, fileName, size);
     if (!mapping) {
+        // Also a full file system: the space could not be reserved, and nothing is left behind.
         lastError = ERROR_ACCESS_DENIED;
         return nullptr;
     }
@@ -800,13 +825,13 @@ HANDLE OpenFileMappingA(DWORD desiredAccess, BOOL /*inheritHandle*/, LPCSTR name
         lastError = ERROR_INVALID_PARAMETER;
         return nullptr;
     }
-    const std::optional<std::string> dir = CheckedRuntimeDir();
+    const DirPtr dir = CheckedRuntimeDir();
     if (!dir) {
         return nullptr;
     }
     const bool writable = (desiredAccess & FILE_MAP_WRITE) != 0;
-    const std::string path = ipc::MappingPath(*dir, name);
-    UniqueFd fd(::open(path.c_str(), (writable ? O_RDWR : O_RDONLY) | O_NOFOLLOW | O_CLOEXEC));
+    const std::string fileName = ipc::MappingName(name);
+    UniqueFd fd(OpenIn(*dir, fileName, writable ? O_RDWR : O_RDONLY));
     if (!fd.Valid()) {
         lastError = errno == ENOENT ? ERROR_FILE_NOT_FOUND : ERROR_ACCESS_DENIED;
         return nullptr;
@@ -819,8 +844,8 @@ HANDLE OpenFileMappingA(DWORD desiredAccess, BOOL /*inheritHandle*/, LPCSTR name
     }
     auto mapping = std::make_unique<MappingObject>();
     mapping->fd = std::move(fd);
-    mapping->path = path;
-    mapping->dir = *dir;
+    mapping->name = fileName;
+    mapping->dir = dir;
     mapping->size = static_cast<std::uint64_t>(info.st_size);
     mapping->writable = writable;
     HANDLE handle = AddMapping(std::move(mapping));
@@ -890,9 +915,9 @@ BOOL CloseHandle(HANDLE handle) {
     }
     if (object->creator) {
         // Remove the name only while it is still ours; views made of it stay valid.
-        RegistryLock lock(object->dir);
-        if (PathRefersTo(object->path, object->fd.Get())) {
-            ::unlink(object->path.c_str());
+        RegistryLock lock(*object->dir);
+        if (NameRefersTo(*object->dir, object->name, object->fd.Get())) {
+            ::unlinkat(object->dir->Fd(), object->name.c_str(), 0);
             lock.Changed();
         }
         object->fd.Reset();
@@ -919,7 +944,7 @@ bool MappingIsCurrent(HANDLE mapping) {
     if (changes && object.currentAt == changes) {
         return true;  // no name has changed since we last looked
     }
-    if (!PathRefersTo(object.path, object.fd.Get())) {
+    if (!NameRefersTo(*object.dir, object.name, object.fd.Get())) {
         return false;
     }
     object.currentAt = changes;

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <map>
+#include <memory>
 
 #include "tests/support/ChildProcess.h"
 #include "tests/support/Pump.h"
@@ -65,6 +67,82 @@ TEST(EndToEnd, PanelsGetValuesAndSurviveASimulatorRestart) {
     EXPECT_EQ(server.WaitExit(30s), 0) << server.Output();
     EXPECT_TRUE(clock.WaitClosed(5s));
     EXPECT_THROW(PanelClient("127.0.0.1", clockPort), PanelClientError);
+}
+
+// The server in a directory of its own with the ENGINE and CLOCK kinds on fresh ports.
+struct ServerSetUp {
+    test::TempDir dir;
+    std::uint16_t enginePort = test::FreePort();
+    std::uint16_t clockPort = test::FreePort();
+    ServerSetUp() {
+        test::WriteFile(dir.File("KELVOServer.INI"),
+                        "[ENGINE]\nENABLE=Y\nPORT=" + std::to_string(enginePort) +
+                            "\n[CLOCK]\nENABLE=Y\nPORT=" + std::to_string(clockPort) + "\n");
+    }
+    std::unique_ptr<test::ChildProcess> Start(const std::string& ipcDir) {
+        return std::make_unique<test::ChildProcess>(
+            KELVO_SERVER_PROGRAM, std::vector<std::string>{}, dir.Path().string(),
+            std::map<std::string, std::string>{
+                {"QT_QPA_PLATFORM", "offscreen"}, {"KELVO_TRACE", "1"}, {"KELVO_IPC_DIR", ipcDir}});
+    }
+};
+
+// The simulator hangs (stopped) while the link is open. The request that meets it waits out its
+// tries; after that the link is sought on a thread of its own, so a new panel is taken in and
+// shown at once, and once the simulator answers again the link opens and panels are served. The
+// deadlines here are far below the 20 s that one attempt used to hold the whole program.
+TEST(EndToEnd, SimulatorThatHangsHoldsOnlyTheLink) {
+    ServerSetUp setUp;
+    sim::ScopedIpcDir ipc;
+    sim::SimProcess simulator({"--set", "0x0100:s32=3"}, ipc.Path());
+    auto server = setUp.Start(ipc.Path());
+    ASSERT_TRUE(server->WaitForLine("link: CONNECTED")) << server->Output();
+    ASSERT_TRUE(server->WaitForLine("ready")) << server->Output();
+    PanelClient engine("127.0.0.1", setUp.enginePort);
+    EXPECT_EQ(engine.Ask("0x100,4,1", 10s), "3");
+
+    simulator.Signal(SIGSTOP);
+    const std::size_t stopped = server->Lines().size();
+    engine.Send("0x100,4,1");
+    ASSERT_TRUE(server->WaitForLine("link: CONNECTING...", stopped, 60s)) << server->Output();
+
+    const std::size_t seeking = server->Lines().size();
+    PanelClient clock("127.0.0.1", setUp.clockPort, "127.0.0.2");
+    EXPECT_TRUE(server->WaitForLine("row added: 127.0.0.2 CLOCK", seeking, 5s))
+        << "a connect waited for the attempt\n"
+        << server->Output();
+    { PanelClient gone = std::move(clock); }
+    EXPECT_TRUE(server->WaitForLine("row removed: CLOCK", seeking, 5s))
+        << "a disconnect waited for the attempt\n"
+        << server->Output();
+
+    simulator.Signal(SIGCONT);
+    ASSERT_TRUE(server->WaitForLine("link: CONNECTED", seeking, 30s)) << server->Output();
+    EXPECT_EQ(engine.ReadReply(0ms), std::nullopt) << "the request that met the hang got a reply";
+    EXPECT_EQ(engine.Ask("0x100,4,1", 10s), "3");
+
+    server->Signal(SIGTERM);
+    EXPECT_EQ(server->WaitExit(30s), 0) << server->Output();
+}
+
+// A simulator whose window never answers from the start: the ports listen at once, the window
+// seeks the link ("CONNECTING..."), and SIGTERM ends the program while an attempt hangs, within
+// about one try of its exchange.
+TEST(EndToEnd, SimulatorThatNeverAnswersLeavesPortsAndShutDownFree) {
+    ServerSetUp setUp;
+    sim::ScopedIpcDir ipc;
+    sim::SimProcess simulator({"--no-answer"}, ipc.Path());
+    auto server = setUp.Start(ipc.Path());
+    ASSERT_TRUE(server->WaitForLine("ready", 0, 10s)) << server->Output();
+    PanelClient engine("127.0.0.1", setUp.enginePort);
+    EXPECT_TRUE(server->WaitForLine("row added: 127.0.0.1 ENGINES PANEL", 0, 5s))
+        << server->Output();
+    ASSERT_TRUE(server->WaitForLine("link: CONNECTING...", 0, 10s)) << server->Output();
+    EXPECT_EQ(engine.Ask("0x100,4,1", 500ms), std::nullopt);
+
+    server->Signal(SIGTERM);
+    EXPECT_EQ(server->WaitExit(10s), 0) << "shut-down waited for the attempt\n" << server->Output();
+    EXPECT_TRUE(engine.WaitClosed(5s));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <clocale>
 #include <cmath>
@@ -73,6 +74,12 @@ class PanelServicesTest : public ::testing::Test {
         services.reset();
         LinkClose();
         SimConnected = false;
+    }
+
+    // One tick of the retry timer, and the main thread's queue run until its attempt is over.
+    void Tick() {
+        link.TimerTick();
+        ASSERT_TRUE(PumpUntil([&] { return !link.Opening(); }, 30s)) << "the attempt never ended";
     }
 
     void StartSim() {
@@ -249,11 +256,11 @@ TEST_F(PanelServicesTest, NoReplyBeforeTheLinkOpensThenRepliesAfter) {
     SendHandled(client, std::string("0x0200,256,7") + '\0');
     EXPECT_EQ(client.ReadReply(0ms), std::nullopt);
 
-    link.TimerTick();  // no simulator yet
+    Tick();  // no simulator yet
     EXPECT_EQ(view.caption, kLinkConnecting);
     EXPECT_TRUE(view.timer);
     StartSim();
-    link.TimerTick();
+    Tick();
     EXPECT_EQ(view.caption, kLinkConnected);
     EXPECT_EQ(view.title, kAppTitle);
     EXPECT_FALSE(view.timer);
@@ -286,11 +293,71 @@ TEST_F(PanelServicesTest, LostSimulatorIsSoughtAgainAndPanelsStay) {
 
     StartSim();
     sim->PokeValue<std::int32_t>(0x0100, 8);
-    link.TimerTick();
+    Tick();
     EXPECT_TRUE(SimConnected);
     EXPECT_EQ(view.caption, kLinkConnected);
     EXPECT_EQ(Exchange(client, "256,4,1"), "8");
     EXPECT_EQ(list.rows.size(), 1u);
+}
+
+// A simulator side that ends its answer before the read it was sent: no value was read, so no
+// reply goes out (not a zero), and the link stays open.
+TEST_F(PanelServicesTest, AnswerWithAnEarlyTerminatorGetsNoReply) {
+    sim->PokeValue<std::int32_t>(0x0100, 9);
+    std::atomic<bool> damageNext{false};
+    sim->SetBlockHook([&damageNext](std::uint64_t, std::span<std::uint8_t> block) {
+        if (damageNext.exchange(false))
+            std::memset(block.data(), 0, 4);
+    });
+    StartServices();
+    PanelClient client = Connect(pkEngine);
+    damageNext = true;
+    EXPECT_EQ(Exchange(client, "256,4,1"), std::nullopt);
+    EXPECT_TRUE(SimConnected);
+    EXPECT_EQ(Exchange(client, "256,4,1"), "9");
+}
+
+// A simulator whose window exists but does not answer holds the attempt to open the link, not the
+// main thread: the creation goes on after a short wait, panels are taken in and shown meanwhile,
+// the attempt in progress succeeds once the simulator answers, and stopping ends an attempt that
+// hangs.
+TEST_F(PanelServicesTest, SimulatorThatHangsHoldsOnlyTheAttempt) {
+    LinkClose();
+    view = FakeLinkView{};
+    sim->SetAnswer(std::nullopt);
+    link.FormCreate();
+    EXPECT_TRUE(link.Opening());
+    EXPECT_FALSE(SimConnected);
+    EXPECT_EQ(view.caption, kLinkNotConnected);
+    EXPECT_EQ(view.title, kAppTitleConnecting);
+    EXPECT_TRUE(view.timer);
+
+    StartServices();
+    PanelClient client = Connect(pkPfd);
+    EXPECT_EQ(list.rows.size(), 1u);
+    EXPECT_TRUE(link.Opening()) << "the panel was shown only after the attempt ended";
+    link.TimerTick();  // a tick while the attempt runs starts no second one
+    EXPECT_EQ(view.caption, kLinkConnecting);
+
+    sim->SetAnswer(1);
+    ASSERT_TRUE(PumpUntil([&] { return SimConnected; }, 30s));
+    EXPECT_EQ(view.caption, kLinkConnected);
+    EXPECT_EQ(view.title, kAppTitle);
+    EXPECT_FALSE(view.timer);
+    EXPECT_EQ(Exchange(client, "1"), "0");
+
+    // Stopping while an attempt hangs: it gives up, and nothing is shown afterwards.
+    services.reset();
+    LinkClose();
+    sim->SetAnswer(std::nullopt);
+    FakeLinkView otherView;
+    TLinkKeeper other(otherView);
+    other.FormCreate();
+    ASSERT_TRUE(other.Opening());
+    other.Stop();
+    EXPECT_FALSE(other.Opening());
+    EXPECT_EQ(BlockStart, nullptr) << "the abandoned attempt left the link half open";
+    EXPECT_EQ(otherView.caption, kLinkNotConnected);
 }
 
 TEST_F(PanelServicesTest, ClientListRows) {
@@ -570,8 +637,8 @@ TEST_F(PanelBatchTest, AFailingExchangeAnswersNoneOfItsBatch) {
 
     StartSim();
     sim->PokeValue<std::int32_t>(0x0100, 8);
-    link.TimerTick();
-    ASSERT_TRUE(PumpUntil([] { return SimConnected; }));
+    Tick();
+    ASSERT_TRUE(SimConnected);
     for (PanelClient& client : clients)
         EXPECT_EQ(Exchange(client, "0x0100,4,1"), "8") << "a reply of the failed batch came late";
 }

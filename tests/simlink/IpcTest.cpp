@@ -10,6 +10,7 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "platform/core/SysUtils.h"
@@ -349,6 +350,54 @@ TEST_F(RuntimeDirTest, UnsafeDirectoriesAreRefused) {
         ASSERT_EQ(chown(foreign.c_str(), 65534, 65534), 0);
         ExpectRefused(foreign, "owned by user 65534");
     }
+}
+
+// The directory is swapped for a symbolic link to another one after this process opened it:
+// nothing follows the link. What was checked stays in use, and choosing the path afresh refuses it.
+TEST_F(RuntimeDirTest, DirectorySwappedForASymbolicLinkIsNotFollowed) {
+    const std::string real = base_.Path() + "/real";
+    const std::string other = base_.Path() + "/other";
+    ASSERT_EQ(mkdir(real.c_str(), 0700), 0);
+    ASSERT_EQ(mkdir(other.c_str(), 0700), 0);
+    auto answer = [](LRESULT value) {
+        return [value](UINT, WPARAM, LPARAM) { return std::optional<LRESULT>(value); };
+    };
+    Use(other);
+    WindowHost intruder("FS98MAIN", answer(2));
+    Use(real);
+    WindowHost ours("UIPCMAIN", answer(1));
+    const ATOM atom = GlobalAddAtomA("before the swap");
+    ASSERT_NE(atom, 0);
+
+    const std::string moved = base_.Path() + "/moved";
+    ASSERT_EQ(rename(real.c_str(), moved.c_str()), 0);
+    ASSERT_EQ(symlink(other.c_str(), real.c_str()), 0);
+
+    EXPECT_EQ(FindWindowExA(nullptr, nullptr, "FS98MAIN", nullptr), nullptr)
+        << "a window was found through the link";
+    const HWND window = FindWindowExA(nullptr, nullptr, "UIPCMAIN", nullptr);
+    ASSERT_NE(window, nullptr);
+    DWORD_PTR result = 0;
+    ASSERT_NE(SendMessageTimeoutA(window, 0xC000, 0, 0, SMTO_BLOCK, 5000, &result), 0);
+    EXPECT_EQ(result, 1u);
+    EXPECT_EQ(AtomName(atom), "before the swap");
+    const ATOM second = GlobalAddAtomA("after the swap");
+    ASSERT_NE(second, 0);
+    HANDLE mapping = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 4096,
+                                        "after the swap");
+    ASSERT_NE(mapping, nullptr);
+    EXPECT_TRUE(std::filesystem::exists(ipc::MappingPath(moved, "after the swap")));
+    EXPECT_FALSE(std::filesystem::exists(ipc::AtomTablePath(other)));
+    EXPECT_FALSE(std::filesystem::exists(ipc::MappingPath(other, "after the swap")));
+    CloseHandle(mapping);
+    EXPECT_FALSE(std::filesystem::exists(ipc::MappingPath(moved, "after the swap")));
+    EXPECT_EQ(GlobalDeleteAtom(second), 0);
+    EXPECT_EQ(GlobalDeleteAtom(atom), 0);
+
+    // Chosen afresh (the variable changed in between), the path is a link now: refused.
+    Use(moved);
+    ipc::RuntimeDir();
+    ExpectRefused(real, "symbolic link");
 }
 
 }  // namespace

@@ -1,7 +1,11 @@
 // The simulator link (FPCuser) against the real stand-in, in-process or as a program.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -448,21 +452,109 @@ TEST_F(LinkTest, DamagedAnswerGivesCode16) {
     EXPECT_EQ(value, 77u);
 }
 
-TEST_F(LinkTest, EarlyTerminatorEndsTheWalk) {
+// A terminator met before every queued read was found: the block is damaged, and the reads it
+// did reach are not copied either (a panel would otherwise get a value that was never read).
+TEST_F(LinkTest, EarlyTerminatorIsADamagedBlock) {
     SimStandIn& sim = StartSim();
     sim.PokeValue<std::uint32_t>(0x0100, 77);
     Open();
-    sim.SetBlockHook([](std::uint64_t, std::span<std::uint8_t> block) {
-        std::memset(block.data() + 20, 0, 4);  // the second record's marker
-    });
-    std::uint32_t first = kFill;
-    std::uint32_t second = kFill;
+    for (const std::size_t at : {std::size_t{0}, std::size_t{20}}) {
+        SCOPED_TRACE("terminator at " + std::to_string(at));
+        sim.SetBlockHook([at](std::uint64_t, std::span<std::uint8_t> block) {
+            std::memset(block.data() + at, 0, 4);
+        });
+        std::uint32_t first = kFill;
+        std::uint32_t second = kFill;
+        std::uint32_t code = 99;
+        ASSERT_TRUE(LinkRead(0x0100, 4, &first, code));
+        ASSERT_TRUE(LinkRead(0x0100, 4, &second, code));
+        EXPECT_FALSE(LinkProcess(code));
+        EXPECT_EQ(code, kLinkBlockDamaged);
+        EXPECT_EQ(first, kFill);
+        EXPECT_EQ(second, kFill);
+        EXPECT_EQ(NextRecord, BlockStart);
+    }
+}
+
+// An open whose owner has to end it (the program is closing) while the simulator does not answer:
+// it gives up before its next try and leaves nothing behind.
+TEST_F(LinkTest, OpenGivesUpWhenAskedToStop) {
+    SimOptions options;
+    options.answer.reset();
+    SimStandIn& sim = StartSim(options);
     std::uint32_t code = 99;
-    ASSERT_TRUE(LinkRead(0x0100, 4, &first, code));
-    ASSERT_TRUE(LinkRead(0x0100, 4, &second, code));
-    EXPECT_TRUE(LinkProcess(code));
-    EXPECT_EQ(first, 77u);
-    EXPECT_EQ(second, kFill) << "a read the walk did not reach is not copied";
+    EXPECT_FALSE(LinkOpen(0, code, [&sim] { return sim.Exchanges() >= 1; }));
+    EXPECT_EQ(code, kLinkOpenGivenUp);
+    EXPECT_EQ(sim.Exchanges(), 1u) << "no try after the request to stop";
+    EXPECT_EQ(BlockStart, nullptr);
+    EXPECT_TRUE(MappingFiles().empty());
+    EXPECT_TRUE(AtomTableEmpty());
+
+    sim.SetAnswer(1);  // never asked to stop: as LinkOpen
+    EXPECT_TRUE(LinkOpen(0, code, [] { return false; }));
+    EXPECT_EQ(code, 0u);
+}
+
+// A runtime directory on a file system without room for the shared memory: the mapping is
+// refused when it is made (code 5), rather than the first write through it ending the process
+// with SIGBUS, and neither the mapping's file nor the atom stays behind.
+TEST_F(LinkTest, FullFileSystemRefusesTheMappingAndLeavesNothing) {
+    const std::string small = dir_.Path() + "/small";
+    ASSERT_EQ(mkdir(small.c_str(), 0700), 0);
+    if (mount("tmpfs", small.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=64k,mode=0700") != 0) {
+        GTEST_SKIP() << "cannot mount a small tmpfs here (" << std::strerror(errno)
+                     << "); it needs root or CAP_SYS_ADMIN";
+    }
+    struct Unmount {
+        std::string path;
+        ~Unmount() { umount2(path.c_str(), MNT_DETACH); }
+    } unmount{small};
+    setenv("KELVO_IPC_DIR", small.c_str(), 1);
+    StartSim().PokeValue<std::uint32_t>(0x0100, 606);
+
+    // Leave four pages: room for the atom table, not for the 32 KiB of shared memory.
+    struct statvfs space {};
+    ASSERT_EQ(statvfs(small.c_str(), &space), 0);
+    const off_t room = static_cast<off_t>(space.f_bavail * space.f_frsize);
+    const std::string filler = small + "/filler";
+    {
+        const int fd = open(filler.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(posix_fallocate(fd, 0, room - 16384), 0);
+        close(fd);
+    }
+    auto entries = [&] {
+        std::vector<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(small)) {
+            names.push_back(entry.path().filename().string());
+        }
+        std::sort(names.begin(), names.end());
+        return names;
+    };
+    const std::vector<std::string> before = entries();
+
+    std::uint32_t code = 99;
+    EXPECT_FALSE(LinkOpen(0, code));
+    EXPECT_EQ(code, 5u);
+    EXPECT_EQ(BlockStart, nullptr);
+    EXPECT_EQ(NameAtom, 0);
+    std::vector<std::string> after = entries();
+    std::erase_if(after, [](const std::string& name) {
+        return name == "atoms" || name == "registry.lock";  // made by the atom, kept empty
+    });
+    EXPECT_EQ(after, before) << "a mapping or its temporary file stayed";
+    std::error_code error;
+    EXPECT_EQ(std::filesystem::file_size(small + "/atoms", error), 0u) << "the atom stayed";
+
+    // With room again the same directory works.
+    ASSERT_EQ(unlink(filler.c_str()), 0);
+    Open();
+    std::uint32_t value = 0;
+    ASSERT_TRUE(LinkRead(0x0100, 4, &value, code));
+    ASSERT_TRUE(LinkProcess(code));
+    EXPECT_EQ(value, 606u);
+    LinkClose();
+    sim_.reset();
 }
 
 // The stand-in as a separate process: killed while the link is open, then started again.

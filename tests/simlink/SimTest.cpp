@@ -1,15 +1,25 @@
 // The simulator stand-in: its command line, its handling of request blocks, its flight model and
 // the kelvo-sim program.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "platform/core/SysUtils.h"
+#include "platform/ipc/IpcRuntime.h"
+#include "platform/ipc/IpcWire.h"
 #include "platform/ipc/WinIpc.h"
 #include "simlink/FPCuser.h"
 #include "tools/kelvo-sim/SimFlight.h"
@@ -49,6 +59,7 @@ TEST(SimOptionsTest, PresetsAreEncodedLittleEndian) {
         {"0x10:str=AB C", 0x10, {'A', 'B', ' ', 'C', 0}},
         {"0x10:str=", 0x10, {0}},
         {"0XFFFF:u8=1", 0xFFFF, {1}},
+        {"0x10:str=\xC3\xA9\xFF", 0x10, {0xC3, 0xA9, 0xFF, 0}},  // bytes above 127 as they are
     };
     for (const Case& c : cases) {
         const Preset preset = ParsePreset(c.text);
@@ -61,9 +72,25 @@ TEST(SimOptionsTest, BadPresetsAreRefused) {
     for (const char* text :
          {"0570:u8=1", "0x:u8=1", "0x123456789:u8=1", "0x10:u8=256", "0x10:u8=-1", "0x10:s8=128",
           "0x10:s8=-129", "0x10:u64=18446744073709551616", "0x10:u8=", "0x10:u8=1x", "0x10:u9=1",
-          "0x10:f64=abc", "0x10:f32= 1", "0x10u8=1", "0x10:u8", "0xFFFF:u16=1", "0x10000:u8=1"}) {
+          "0x10:f64=abc", "0x10:f32= 1", "0x10u8=1", "0x10:u8", "0xFFFF:u16=1", "0x10000:u8=1",
+          // Floating-point values beyond the type's range, as integers beyond theirs.
+          "0x10:f64=1e400", "0x10:f64=-1e400", "0x10:f32=1e39", "0x10:f32=-3.5e38",
+          // Bytes above 127 where a number is expected.
+          "0x10:f64=\xA0"
+          "1",
+          "0x10:f32=\xFF", "0x10:u8=\xB9", "0x\xE0:u8=1", "0x10:\xE9=1"}) {
         EXPECT_THROW(ParsePreset(text), Exception) << text;
     }
+    for (const char* text : {"0x10:f64=1.7976931348623157e308", "0x10:f32=3.4028234e38",
+                             "0x10:f64=inf", "0x10:f32=-inf", "0x10:f64=1e-400"}) {
+        EXPECT_NO_THROW(ParsePreset(text)) << text;
+    }
+    // A values file with bytes above 127 in a comment and in a text; a line of such a byte
+    // alone is no preset.
+    const auto presets = ParseValuesText("# caf\xC3\xA9\n0x10:str=\xC3\xA9 # \xFF\n", "f");
+    ASSERT_EQ(presets.size(), 1u);
+    EXPECT_EQ(presets[0].bytes, (Bytes{0xC3, 0xA9, 0}));
+    EXPECT_THROW(ParseValuesText("\xA0\n", "f"), Exception);
 }
 
 TEST(SimOptionsTest, ValuesTextSkipsCommentsAndNamesTheBadLine) {
@@ -312,6 +339,66 @@ TEST_F(StandInTest, ProgramRefusesAnUnsafeRuntimeDirectory) {
     EXPECT_EQ(result.exitCode, 1);
     EXPECT_NE(result.err.find("Refusing the IPC runtime directory"), std::string::npos)
         << result.err;
+}
+
+// CPU time (user and system) a process has used so far, in seconds.
+double CpuSeconds(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::vector<std::string> values;
+    for (std::string value; fields >> value;) {
+        values.push_back(value);
+    }
+    // After the name: state is field 3, utime 14, stime 15.
+    return static_cast<double>(std::stoull(values.at(11)) + std::stoull(values.at(12))) /
+           static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// kelvo-sim out of descriptors while clients queue at its window: accepting fails, and the
+// listening socket stays readable. It must leave the clients waiting rather than spin on it, and
+// greet them once descriptors are free again.
+TEST_F(StandInTest, ProgramOutOfDescriptorsDoesNotSpin) {
+    SimProcess process({}, dir_.Path());
+    const pid_t pid = process.Pid();
+    std::set<int> open;
+    for (const auto& entry :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+        open.insert(std::stoi(entry.path().filename().string()));
+    }
+    int lowestFree = 0;
+    while (open.count(lowestFree) != 0) {
+        ++lowestFree;
+    }
+    rlimit original{};
+    ASSERT_EQ(prlimit(pid, RLIMIT_NOFILE, nullptr, &original), 0);
+    const rlimit lowered{static_cast<rlim_t>(lowestFree), original.rlim_max};
+    ASSERT_EQ(prlimit(pid, RLIMIT_NOFILE, &lowered, nullptr), 0);
+
+    const std::string path = ipc::WindowSocketPath(dir_.Path(), "UIPCMAIN");
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    std::vector<int> clients;
+    for (int i = 0; i < 4; ++i) {
+        const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+        ASSERT_GE(fd, 0);
+        clients.push_back(fd);
+        ASSERT_EQ(connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    }
+    const double before = CpuSeconds(pid);
+    EXPECT_EQ(process.WaitExit(1000ms), std::nullopt) << "the program ended";
+    EXPECT_LT(CpuSeconds(pid) - before, 0.25) << "seconds of CPU in one second of waiting";
+
+    ASSERT_EQ(prlimit(pid, RLIMIT_NOFILE, &original, nullptr), 0);
+    for (const int fd : clients) {
+        pollfd entry{fd, POLLIN, 0};
+        EXPECT_EQ(poll(&entry, 1, 10000), 1) << "a waiting client was never greeted";
+        ipcwire::Hello hello{};
+        EXPECT_EQ(recv(fd, &hello, sizeof hello, MSG_DONTWAIT), static_cast<ssize_t>(sizeof hello));
+        EXPECT_EQ(hello.magic, ipcwire::kHelloMagic);
+        close(fd);
+    }
 }
 
 }  // namespace

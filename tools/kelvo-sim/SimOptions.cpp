@@ -122,8 +122,20 @@ std::vector<std::uint8_t> EncodeFloat(std::string_view type, std::string_view te
     char* end = nullptr;
     errno = 0;
     const double value = std::strtod(copy.c_str(), &end);
-    if (copy.empty() || end != copy.c_str() + copy.size() || std::isspace(copy[0]) != 0) {
+    // strtod skips leading blanks, which an integer preset does not; isspace wants the byte as
+    // unsigned char, or a byte above 127 would be a negative index.
+    if (copy.empty() || end != copy.c_str() + copy.size() ||
+        std::isspace(static_cast<unsigned char>(copy[0])) != 0) {
         throw Exception("\"" + copy + "\" is not a number");
+    }
+    // A finite text whose value the type cannot hold is refused, as an integer out of range is;
+    // strtod and the narrowing to float would otherwise turn it into an infinity. A written
+    // "inf" stays allowed, and so does a value too small to tell from zero.
+    const bool overflow =
+        (errno == ERANGE && std::isinf(value)) ||
+        (type == "f32" && std::isfinite(value) && std::isinf(static_cast<float>(value)));
+    if (overflow) {
+        throw Exception("\"" + copy + "\" is out of range for " + std::string(type));
     }
     std::vector<std::uint8_t> bytes;
     if (type == "f32") {

@@ -4,29 +4,24 @@
 #include <ctime>
 
 #include "platform/core/SysUtils.h"
+#include "simlink/LinkBlock.h"
 #include "tools/kelvo-sim/SimFlight.h"
 
 namespace kelvo::sim {
 
 namespace {
 
-constexpr char kIpcMessageName[] = "FsasmLib:IPC";
-constexpr std::uint32_t kReadMarker = 1;
-constexpr std::uint32_t kWriteMarker = 2;
+using linkblock::kReadMarker;
+using linkblock::LoadLE32;
 constexpr std::size_t kRecentBlocks = 16;
 constexpr std::uint32_t kClientVersionOffset = 0x330A;
 constexpr std::size_t kMaxClientVersionWrites = 1024;
-
-std::uint32_t LoadLE32(const std::uint8_t* at) {
-    return std::uint32_t{at[0]} | std::uint32_t{at[1]} << 8 | std::uint32_t{at[2]} << 16 |
-           std::uint32_t{at[3]} << 24;
-}
 
 }  // namespace
 
 SimStandIn::SimStandIn(SimOptions options)
     : options_(std::move(options)),
-      ipcMessage_(RegisterWindowMessageA(kIpcMessageName)),
+      ipcMessage_(RegisterWindowMessageA(linkblock::kIpcName)),
       space_(kOffsetSpaceSize, 0),
       answer_(options_.answer) {
     PokeValue<std::uint32_t>(0x3304, options_.version);
@@ -207,22 +202,22 @@ bool SimStandIn::ServeBlock(WPARAM wParam, std::uint64_t exchange) {
             return false;  // no terminator inside the memory
         }
         const std::uint32_t marker = LoadLE32(block + cursor);
-        if ((marker & 0xFF) == 0) {
+        if (linkblock::EndsBlock(marker)) {
             break;
         }
-        const std::uint64_t header = marker == kReadMarker ? 16 : marker == kWriteMarker ? 12 : 0;
+        const std::uint64_t header = linkblock::HeaderLength(marker);
         if (header == 0 || cursor + header > size) {
             return false;
         }
-        const std::uint32_t length = LoadLE32(block + cursor + 8);
+        const std::uint32_t length = LoadLE32(block + cursor + linkblock::kSizeAt);
         if (cursor + header + length > size) {
             return false;
         }
-        records_.push_back(Record{marker, LoadLE32(block + cursor + 4), length,
+        records_.push_back(Record{marker, LoadLE32(block + cursor + linkblock::kOffsetAt), length,
                                   static_cast<std::uint32_t>(cursor + header)});
         cursor += header + length;
     }
-    const std::size_t used = static_cast<std::size_t>(cursor) + 4;
+    const std::size_t used = static_cast<std::size_t>(cursor) + linkblock::kTerminator;
 
     BlockHook hook;
     {
