@@ -254,6 +254,16 @@ ParsedArguments ParseArguments(const std::vector<std::string>& args) {
             for (Preset& preset : ParseValuesText(ReadValuesFile(path), path)) {
                 options.presets.push_back(std::move(preset));
             }
+        } else if (arg == "--exchange-cost") {
+            const std::string& text = value();
+            bool negative = false;
+            std::uint64_t magnitude = 0;
+            // Up to 10 s: enough for any frame, and a typo cannot make every exchange time out.
+            if (!ParseInteger(text, negative, magnitude) || negative || magnitude > 10'000'000) {
+                throw Exception("--exchange-cost needs microseconds from 0 to 10000000, not \"" +
+                                text + "\"");
+            }
+            options.exchangeCost = std::chrono::microseconds(magnitude);
         } else if (arg == "--flight") {
             options.flight = true;
         } else {
@@ -267,6 +277,7 @@ std::string UsageText() {
     return "usage: kelvo-sim [--class NAME] [--version HEX] [--kind-word HEX] [--answer N]\n"
            "                 [--no-answer] [--set OFFSET:TYPE=VALUE]... [--values FILE] "
            "[--flight]\n"
+           "                 [--exchange-cost MICROSECONDS]\n"
            "\n"
            "A stand-in for the flight simulator's interface module: hosts its window and serves\n"
            "reads and writes of a 64 KiB offset space until SIGINT or SIGTERM.\n"
@@ -283,6 +294,9 @@ std::string UsageText() {
            "                      str writes the text and one NUL)\n"
            "  --values FILE       presets from a file, one OFFSET:TYPE=VALUE a line, # comments\n"
            "  --flight            move common instrument values at 20 Hz on top of the presets\n"
+           "  --exchange-cost MICROSECONDS\n"
+           "                      answer each message that long after it arrived, as a busy\n"
+           "                      simulator does (default 0)\n"
            "\n"
            "The runtime directory is $KELVO_IPC_DIR when set. Prints \"kelvo-sim ready: ...\" "
            "once\n"
