@@ -304,7 +304,7 @@ std::string Screen(const Cockpit& cockpit, const Round& r, const Options& option
                             (cockpit.Port(kind) ? std::to_string(cockpit.Port(kind)) : "off");
         if (!r.kindProblem[kind].empty())
             where += ": " + r.kindProblem[kind];
-        line("  " + Pad(label, 12) + Pad(values, 44) + "[" + where + "]");
+        line("  " + Pad(label, 12) + Pad(values, 48) + "[" + where + "]");
     };
     line("KELVO cockpit  " + options.host + "  link: " + ShowLink(r));
     line("");
