@@ -43,7 +43,9 @@ echo
 
 machine="$work/machine.txt"
 {
-  echo "CPU: $(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -1), $(nproc) cores available"
+  virt=""
+  grep -qw hypervisor /proc/cpuinfo && virt=", a virtual machine"
+  echo "CPU: $(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -1), $(nproc) cores available$virt"
   echo "Memory: $(awk '/^MemTotal/ { printf "%.0f GiB", $2 / 1048576 }' /proc/meminfo)"
   echo "System: $(. /etc/os-release && echo "$PRETTY_NAME"), Linux $(uname -r)"
   echo "Compiler: $(c++ --version | head -1), release build (-O3)"

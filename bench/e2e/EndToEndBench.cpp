@@ -6,6 +6,7 @@
 // same client harness.
 //
 //   kelvo_bench_e2e [SECONDS] [--exchange-cost MICROSECONDS] [--panels 1,9,64,512]
+//                   [--only raw|server]
 //
 // SECONDS per measurement, default 2. With an exchange cost the stand-in answers each message
 // that long after it came, as a busy simulator does, on both paths. Besides the table, each
@@ -123,7 +124,8 @@ Result Measure(const std::vector<std::uint16_t>& ports, int panels, duration<dou
     for (auto& l : latencies)
         all.insert(all.end(), l.begin(), l.end());
     if (failed || all.empty()) {
-        std::fprintf(stderr, "a panel failed\n");
+        std::fprintf(stderr, "a panel failed (%s)\n",
+                     failed ? "error or no reply" : "no request made");
         std::exit(1);
     }
     std::sort(all.begin(), all.end());
@@ -212,10 +214,13 @@ int main(int argc, char** argv) {
     double seconds = 2.0;
     sim::SimOptions simOptions;
     std::vector<int> panelCounts{1, 9, 64};
+    std::string only;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--exchange-cost" && i + 1 < argc) {
             simOptions.exchangeCost = microseconds(std::atol(argv[++i]));
+        } else if (arg == "--only" && i + 1 < argc) {
+            only = argv[++i];  // "raw" or "server": one path alone, for profiling it
         } else if (arg == "--panels" && i + 1 < argc) {
             panelCounts.clear();
             for (const char* p = argv[++i]; *p != '\0';) {
@@ -257,14 +262,20 @@ int main(int argc, char** argv) {
     for (int panels : panelCounts) {
         const std::vector<std::uint16_t> rawPort{FreePort()};
         RawServer raw(rawPort[0], windowPath);
-        const Result limit = Measure(rawPort, panels, duration<double>(seconds),
-                                     [&](auto done) { raw.Serve(done); });
-        const Result full = Measure(ports, panels, duration<double>(seconds), [&](auto done) {
-            while (!done()) {
-                WaitForSynchronize(milliseconds(100));
-                CheckSynchronize();
-            }
-        });
+        Result limit{1, 1, 1};
+        Result full{1, 1, 1};
+        if (only != "server") {
+            limit = Measure(rawPort, panels, duration<double>(seconds),
+                            [&](auto done) { raw.Serve(done); });
+        }
+        if (only != "raw") {
+            full = Measure(ports, panels, duration<double>(seconds), [&](auto done) {
+                while (!done()) {
+                    WaitForSynchronize(milliseconds(100));
+                    CheckSynchronize();
+                }
+            });
+        }
         std::printf("%-8d %-7s %12.0f %10.1f %10.1f %8s\n", panels, "raw", limit.rate, limit.p50Us,
                     limit.p99Us, "");
         std::printf("%-8d %-7s %12.0f %10.1f %10.1f %8.2f\n", panels, "server", full.rate,
