@@ -9,7 +9,7 @@ packages=(
   qt6-base-dev libgl-dev
   xvfb xauth
   procps psmisc iproute2 locales
-  python3 dpkg-dev file gnuplot-nox
+  python3 dpkg-dev file gnuplot-nox desktop-file-utils
 )
 
 missing=()
