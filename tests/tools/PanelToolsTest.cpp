@@ -8,6 +8,7 @@
 #include <array>
 #include <fstream>
 #include <memory>
+#include <random>
 #include <sstream>
 #include <thread>
 
@@ -202,15 +203,16 @@ TEST(KelvoCockpit, ServerAwayIsShownNotWaitedFor) {
     EXPECT_NE(run.output.find("link SERVER NOT REACHABLE"), std::string::npos) << run.output;
 }
 
-// Nine consecutive ports that are free right now.
+// Nine consecutive ports that are free right now, below the kernel's ephemeral range (from 32768),
+// so that no test's client socket takes one of them before the script's server listens.
 std::uint16_t FreePortBase() {
+    std::random_device random;
+    std::uniform_int_distribution<int> pick(20000, 32000);
     for (int attempt = 0; attempt < 50; ++attempt) {
-        const std::uint16_t base = test::FreePort();
-        if (base > 65000)
-            continue;
+        const auto base = static_cast<std::uint16_t>(pick(random));
         bool free = true;
-        for (std::uint16_t p = base; p < base + 9 && free; ++p)
-            free = test::HoldPort(p).Get() >= 0;
+        for (int p = base; p < base + 9 && free; ++p)
+            free = test::HoldPort(static_cast<std::uint16_t>(p)).Get() >= 0;
         if (free)
             return base;
     }
