@@ -10,6 +10,7 @@
 #   KELVO_PORT_BASE  first port of the nine (default 3003: ENGINE 3003 ... CLOCK 3011). Another
 #                    base gets a run directory of its own, so it never touches the default one.
 #   KELVO_SIM_ARGS   more arguments for kelvo-sim, e.g. "--exchange-cost 1000"
+#   KELVO_COCKPIT_TIMEOUT_MS  how long the cockpit waits for each reply (default 1000)
 set -euo pipefail
 
 build=${1:-build/ci}
@@ -92,7 +93,8 @@ awk -F= '/^\[/ { kind = $0; gsub(/[][]/, "", kind) }
 alt_port=$(awk -F= '/^\[/ { s = $0 } s == "[ALTIMETER]" && /^PORT=/ { print $2; exit }' "$settings")
 echo "Ask a value yourself: $build/tools/kelvo-panel/kelvo-panel --port ${alt_port:-$((base + 1))} 0x0574,4,1"
 
-cockpit=("$build/tools/kelvo-panel/kelvo-cockpit" --settings "$settings")
+cockpit=("$build/tools/kelvo-panel/kelvo-cockpit" --settings "$settings"
+         --timeout "${KELVO_COCKPIT_TIMEOUT_MS:-1000}")
 if [ -t 1 ]; then
   echo "Starting the cockpit; Ctrl-C stops everything."
   sleep 1

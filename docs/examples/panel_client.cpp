@@ -1,6 +1,7 @@
 // A minimal KELVO panel in C++: asks the altimeter port for the altitude and the QNH once a
 // second. Plain POSIX sockets, nothing else.
-//   c++ -std=c++17 -o panel_client panel_client.cpp && ./panel_client 127.0.0.1 3004 5
+//   c++ -std=c++17 -o panel_client panel_client.cpp && ./panel_client 127.0.0.1 3004 5 2000
+// Arguments: host, port, rounds, reply time-out in milliseconds.
 #include <arpa/inet.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -33,6 +34,7 @@ int main(int argc, char** argv) {
     const char* host = argc > 1 ? argv[1] : "127.0.0.1";
     const int port = argc > 2 ? std::atoi(argv[2]) : 3004;  // ALTIMETER
     const int rounds = argc > 3 ? std::atoi(argv[3]) : 5;
+    const int timeoutMs = argc > 4 ? std::atoi(argv[4]) : 2000;
 
     const int fd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
@@ -45,8 +47,8 @@ int main(int argc, char** argv) {
     }
     for (int i = 0; i < rounds; ++i) {
         // One request, then wait for its reply before the next one.
-        const auto metres = Ask(fd, "0x0574,4,1", 2000);  // whole metres, signed 32-bit
-        const auto qnh = metres ? Ask(fd, "0x0330,2,6", 2000) : std::nullopt;  // hPa x 16
+        const auto metres = Ask(fd, "0x0574,4,1", timeoutMs);  // whole metres, signed 32-bit
+        const auto qnh = metres ? Ask(fd, "0x0330,2,6", timeoutMs) : std::nullopt;  // hPa x 16
         if (!metres || !qnh) {
             std::printf("no reply (is the simulator connected?)\n");
             return 2;

@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 """A minimal KELVO panel in Python: asks the speed port for the indicated airspeed once a second.
 
-    python3 panel_client.py [HOST] [PORT] [ROUNDS]      (defaults: 127.0.0.1 3007 5)
+    python3 panel_client.py [HOST] [PORT] [ROUNDS] [TIMEOUT]   (defaults: 127.0.0.1 3007 5 2.0)
+
+TIMEOUT is how many seconds to wait for each reply.
 """
 import socket
 import sys
@@ -28,9 +30,10 @@ def main():
     host = sys.argv[1] if len(sys.argv) > 1 else "127.0.0.1"
     port = int(sys.argv[2]) if len(sys.argv) > 2 else 3007  # SPEED
     rounds = int(sys.argv[3]) if len(sys.argv) > 3 else 5
+    timeout = float(sys.argv[4]) if len(sys.argv) > 4 else 2.0
     with socket.create_connection((host, port), timeout=5) as sock:
         for i in range(rounds):
-            raw = ask(sock, "0x02BC,4,1")  # indicated airspeed, knots x 128, signed 32-bit
+            raw = ask(sock, "0x02BC,4,1", timeout)  # indicated airspeed, knots x 128, signed 32-bit
             if raw is None:
                 print("no reply (is the simulator connected?)")
                 return 2

@@ -99,7 +99,8 @@ TEST(Install, DebianPackageDeclaresItsDependenciesAndItsServerRuns) {
     ASSERT_TRUE(server.WaitForLine("link: CONNECTED")) << server.Output();
 
     const Outcome ask =
-        RunProgram(root + "/usr/bin/kelvo-panel", {"--port", std::to_string(port), "0x0574,4,1"});
+        RunProgram(root + "/usr/bin/kelvo-panel",
+                   {"--port", std::to_string(port), "--timeout", "30000", "0x0574,4,1"});
     EXPECT_EQ(ask.exitCode, 0) << ask.output;
     EXPECT_EQ(ask.output, "4321\n");
 

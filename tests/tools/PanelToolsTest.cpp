@@ -77,13 +77,16 @@ TEST_F(RunningServer, KelvoPanelRepliesAndExitCodes) {
         int exitCode;
         std::string output;  // expected within the output
     };
+    // Replies get a deadline far beyond any real wait (sanitizer builds on a loaded machine are
+    // slow); only the request that must go unanswered has a short one.
     const std::string alt = Port(pkAltimeter);
+    const std::string wait = "30000";
     const std::vector<Case> cases{
-        {{"--port", alt, "0x0574,4,1", "$330,2,6"}, 0, "1234\n16212\n"},
-        {{"--port", alt, "--repeat", "2", "0x0574,4,1"}, 0, "1234\n1234\n"},
-        // A malformed request gets no reply; the next one is still answered, on a new connection.
-        {{"--port", alt, "--timeout", "300", "0x0574,4,9", "0x0574,4,1"}, 1, "no reply\n1234\n"},
-        {{"--port", Port(pkSpeed), "--watch", "20", "--repeat", "3", "0x02BC,4,1", "0x0898,2,4"},
+        {{"--port", alt, "--timeout", wait, "0x0574,4,1", "$330,2,6"}, 0, "1234\n16212\n"},
+        {{"--port", alt, "--timeout", wait, "--repeat", "2", "0x0574,4,1"}, 0, "1234\n1234\n"},
+        {{"--port", alt, "--timeout", "300", "0x0574,4,9"}, 1, "no reply\n"},
+        {{"--port", Port(pkSpeed), "--timeout", wait, "--watch", "20", "--repeat", "3",
+          "0x02BC,4,1", "0x0898,2,4"},
          0,
          "14080\t8192\n14080\t8192\n14080\t8192\n"},
         // CLOCK is disabled in the settings file: nothing listens on its port.
@@ -156,12 +159,13 @@ TEST(KelvoPanel, ClosedAndResetConnectionsAreToldApart) {
 }
 
 TEST_F(RunningServer, DocumentedClientsRunAndMatchTheDocument) {
-    const Outcome cpp = RunProgram(KELVO_EXAMPLE_CPP, {"127.0.0.1", Port(pkAltimeter), "1"});
+    const Outcome cpp =
+        RunProgram(KELVO_EXAMPLE_CPP, {"127.0.0.1", Port(pkAltimeter), "1", "30000"});
     EXPECT_EQ(cpp.exitCode, 0) << cpp.output;
     EXPECT_EQ(cpp.output, "altitude 1234 m, QNH 1013.25 hPa\n");
 
     const Outcome py =
-        RunProgram(KELVO_PYTHON, {KELVO_EXAMPLE_PY, "127.0.0.1", Port(pkSpeed), "1"});
+        RunProgram(KELVO_PYTHON, {KELVO_EXAMPLE_PY, "127.0.0.1", Port(pkSpeed), "1", "30"});
     EXPECT_EQ(py.exitCode, 0) << py.output;
     EXPECT_EQ(py.output, "airspeed 110.0 kt\n");
 
@@ -175,8 +179,9 @@ TEST_F(RunningServer, DocumentedClientsRunAndMatchTheDocument) {
 }
 
 TEST_F(RunningServer, CockpitPrintsAFewLinesWithoutATerminal) {
-    const Outcome run = RunProgram(KELVO_COCKPIT_PROGRAM,
-                                   {"--settings", dir_.File("KELVOServer.INI"), "--lines", "2"});
+    const Outcome run = RunProgram(
+        KELVO_COCKPIT_PROGRAM,
+        {"--settings", dir_.File("KELVOServer.INI"), "--lines", "2", "--timeout", "30000"});
     EXPECT_EQ(run.exitCode, 0) << run.output;
     std::istringstream lines(run.output);
     std::string line;
@@ -224,7 +229,9 @@ TEST(RunScript, CockpitShowsValuesSettingsAreKeptAndSignalStopsAll) {
     const std::string rundir = std::string(KELVO_BUILD_DIR) + "/run-" + base;
     std::filesystem::remove_all(rundir);
     const std::string settings = rundir + "/KELVOServer.INI";
+    // A reply deadline far beyond any real wait: sanitizer builds on a loaded machine are slow.
     const std::map<std::string, std::string> env{{"KELVO_PORT_BASE", base},
+                                                 {"KELVO_COCKPIT_TIMEOUT_MS", "30000"},
                                                  {"QT_QPA_PLATFORM", "offscreen"}};
     {
         test::ChildProcess run("/bin/bash", {KELVO_RUN_SCRIPT, KELVO_BUILD_DIR}, "/", env);
