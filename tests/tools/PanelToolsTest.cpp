@@ -224,6 +224,18 @@ std::uint16_t FreePortBase() {
     throw std::runtime_error("no nine free ports in a row");
 }
 
+// Stops the script the way a user does when a check fails half-way, so that its trap ends the
+// stand-in and the server too (killing the script alone would leave them running).
+struct StopScriptAtEnd {
+    test::ChildProcess& script;
+    ~StopScriptAtEnd() {
+        if (!script.WaitExit(std::chrono::milliseconds(0))) {
+            script.Signal(SIGTERM);
+            script.WaitExit(30s);
+        }
+    }
+};
+
 TEST(RunScript, CockpitShowsValuesSettingsAreKeptAndSignalStopsAll) {
     const std::string base = std::to_string(FreePortBase());
     const std::string rundir = std::string(KELVO_BUILD_DIR) + "/run-" + base;
@@ -235,6 +247,7 @@ TEST(RunScript, CockpitShowsValuesSettingsAreKeptAndSignalStopsAll) {
                                                  {"QT_QPA_PLATFORM", "offscreen"}};
     {
         test::ChildProcess run("/bin/bash", {KELVO_RUN_SCRIPT, KELVO_BUILD_DIR}, "/", env);
+        const StopScriptAtEnd stopper{run};
         ASSERT_TRUE(run.WaitForLine("New settings file", 0, 30s)) << run.Output();
         const auto first = run.WaitForLine("link CONNECTED", 0, 60s);
         ASSERT_TRUE(first) << run.Output();
@@ -255,6 +268,7 @@ TEST(RunScript, CockpitShowsValuesSettingsAreKeptAndSignalStopsAll) {
     test::WriteFile(settings, text);
     {
         test::ChildProcess run("/bin/bash", {KELVO_RUN_SCRIPT, KELVO_BUILD_DIR}, "/", env);
+        const StopScriptAtEnd stopper{run};
         ASSERT_TRUE(run.WaitForLine("Settings kept from the last run", 0, 30s)) << run.Output();
         const auto first = run.WaitForLine("link CONNECTED", 0, 60s);
         ASSERT_TRUE(first) << run.Output();
