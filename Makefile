@@ -24,7 +24,7 @@ build: configure
 # SOURCE=flightgear[:HOST[:PORT]]: the stand-in takes its values from a running FlightGear.
 SOURCE ?=
 run: build
-	@KELVO_SIM_ARGS="$(if $(SOURCE),--source $(SOURCE),--flight)" bash scripts/run.sh $(BUILD)
+	@KELVO_SIM_ARGS="$(if $(SOURCE),--source $(SOURCE),--flight) $(SIM_ARGS)" bash scripts/run.sh $(BUILD)
 
 test:
 	@$(MAKE) --no-print-directory test-linux

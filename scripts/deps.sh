@@ -10,6 +10,7 @@ packages=(
   xvfb xauth
   procps psmisc iproute2 locales
   clang libclang-rt-14-dev
+  python3 dpkg-dev file gnuplot-nox desktop-file-utils
 )
 
 missing=()

@@ -1,45 +1,42 @@
 #!/usr/bin/env bash
-# The main job: the simulator stand-in with its flight model, and the server with all nine panel
-# kinds enabled on their default ports. Everything runs in its own directory under the build tree
-# (settings file and runtime directory), never the user's. Ctrl-C stops both.
+# The main job: the simulator stand-in with its flight model, the server with all nine panel kinds
+# enabled, and a live cockpit in the terminal that asks every value through the panel ports.
+# Everything runs in its own directory under the build tree (settings file, runtime directory,
+# logs), never the user's. Ctrl-C stops everything.
+#
+#   scripts/run.sh [BUILD_DIR]
+#
+# Environment:
+#   KELVO_PORT_BASE  first port of the nine (default 3003: ENGINE 3003 ... CLOCK 3011). Another
+#                    base gets a run directory of its own, so it never touches the default one.
+#   KELVO_SIM_ARGS   more arguments for kelvo-sim, e.g. "--exchange-cost 1000"
+#   KELVO_COCKPIT_TIMEOUT_MS  how long the cockpit waits for each reply (default 1000)
 set -euo pipefail
 
 build=${1:-build/ci}
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "$root" && cd "$build" && pwd)
-rundir="$build/run"
+base=${KELVO_PORT_BASE:-3003}
+if ! [[ $base =~ ^[0-9]+$ ]] || [ "$base" -lt 1 ] || [ "$base" -gt 65527 ]; then
+  echo "KELVO_PORT_BASE must be a port from 1 to 65527, not '$base'" >&2
+  exit 2
+fi
+if [ "$base" -eq 3003 ]; then rundir="$build/run"; else rundir="$build/run-$base"; fi
 mkdir -p "$rundir"
 export KELVO_IPC_DIR="$rundir/ipc"
+settings="$rundir/KELVOServer.INI"
 
-cat > "$rundir/KELVOServer.INI" <<'INI'
-[ENGINE]
-ENABLE=Y
-PORT=3003
-[PFD]
-ENABLE=Y
-PORT=3005
-[SPEED]
-ENABLE=Y
-PORT=3007
-[ALTIMETER]
-ENABLE=Y
-PORT=3004
-[VERTICAL]
-ENABLE=Y
-PORT=3006
-[EHSI]
-ENABLE=Y
-PORT=3008
-[OILFUEL]
-ENABLE=Y
-PORT=3009
-[VORADF]
-ENABLE=Y
-PORT=3010
-[CLOCK]
-ENABLE=Y
-PORT=3011
-INI
+# Written only when there is none, so what the settings dialog saved is what the next run serves.
+if [ ! -e "$settings" ]; then
+  {
+    for entry in ENGINE:0 PFD:2 SPEED:4 ALTIMETER:1 VERTICAL:3 EHSI:5 OILFUEL:6 VORADF:7 CLOCK:8; do
+      printf '[%s]\nENABLE=Y\nPORT=%d\n' "${entry%%:*}" $((base + ${entry##*:}))
+    done
+  } > "$settings"
+  echo "New settings file with all nine kinds enabled: $settings"
+else
+  echo "Settings kept from the last run: $settings (delete it to start afresh)"
+fi
 
 if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
   export QT_QPA_PLATFORM=${QT_QPA_PLATFORM:-offscreen}
@@ -48,18 +45,33 @@ fi
 
 sim_pid=""
 server_pid=""
+stopped=0
 stop() {
+  [ $stopped -eq 1 ] && return
+  stopped=1
   trap - INT TERM EXIT
-  [ -n "$server_pid" ] && kill -TERM "$server_pid" 2>/dev/null || true
-  [ -n "$sim_pid" ] && kill -TERM "$sim_pid" 2>/dev/null || true
-  wait 2>/dev/null || true
+  local pids=()
+  [ -n "$server_pid" ] && pids+=("$server_pid")
+  [ -n "$sim_pid" ] && pids+=("$sim_pid")
+  if [ ${#pids[@]} -gt 0 ]; then
+    kill -TERM "${pids[@]}" 2>/dev/null || true
+    # Both end within a second or two; one that hangs is killed after ten.
+    for _ in $(seq 1 100); do
+      kill -0 "${pids[@]}" 2>/dev/null || break
+      sleep 0.1
+    done
+    kill -KILL "${pids[@]}" 2>/dev/null || true
+    wait "${pids[@]}" 2>/dev/null || true
+  fi
   echo "Stopped."
 }
-trap stop INT TERM EXIT
+trap 'stop; exit 0' INT TERM
+trap stop EXIT
 
 # The stand-in says when its window can be found; wait for that line before the server starts.
 ready="$rundir/kelvo-sim.out"
 : > "$ready"
+# shellcheck disable=SC2086 # KELVO_SIM_ARGS is a list of words
 "$build/tools/kelvo-sim/kelvo-sim" ${KELVO_SIM_ARGS:---flight} > "$ready" 2>&1 &
 sim_pid=$!
 for _ in $(seq 1 100); do
@@ -69,14 +81,27 @@ for _ in $(seq 1 100); do
 done
 sed -n 1p "$ready"
 
-(cd "$rundir" && exec "$build/app/KELVOServer") &
+(cd "$rundir" && exec "$build/app/KELVOServer") > "$rundir/server.log" 2>&1 &
 server_pid=$!
 
-cat <<MSG
-KELVO Server is running (settings: $rundir/KELVOServer.INI).
-Panel ports: ENGINE 3003, ALTIMETER 3004, PFD 3005, VARIOMETER 3006, SPEED 3007,
-             EHSI 3008, OIL/FUEL 3009, VOR/ADF 3010, CLOCK 3011.
-Try: $build/tools/kelvo-panel/kelvo-panel --port 3004 0x0574,4,1   (altitude in metres)
-Press Ctrl-C to stop.
-MSG
-wait "$server_pid" || true
+echo "KELVO Server is running (output in $rundir/server.log). Panel ports:"
+awk -F= '/^\[/ { kind = $0; gsub(/[][]/, "", kind) }
+         /^ENABLE=/ { enabled[kind] = $2 } /^PORT=/ { port[kind] = $2; order[++n] = kind }
+         END { for (i = 1; i <= n; i++) { k = order[i]
+               printf "  %-9s %s%s\n", k, port[k], enabled[k] == "Y" ? "" : " (not enabled)" } }' \
+  "$settings"
+alt_port=$(awk -F= '/^\[/ { s = $0 } s == "[ALTIMETER]" && /^PORT=/ { print $2; exit }' "$settings")
+echo "Ask a value yourself: $build/tools/kelvo-panel/kelvo-panel --port ${alt_port:-$((base + 1))} 0x0574,4,1"
+
+cockpit=("$build/tools/kelvo-panel/kelvo-cockpit" --settings "$settings"
+         --timeout "${KELVO_COCKPIT_TIMEOUT_MS:-1000}")
+if [ -t 1 ]; then
+  echo "Starting the cockpit; Ctrl-C stops everything."
+  sleep 1
+  "${cockpit[@]}" || true
+else
+  # No terminal to redraw on: a few lines, then the server runs on until it is stopped.
+  "${cockpit[@]}" --lines 3 || echo "The cockpit got no value." >&2
+  echo "Press Ctrl-C (or send SIGTERM) to stop."
+  wait "$server_pid" || true
+fi

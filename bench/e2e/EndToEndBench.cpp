@@ -5,7 +5,12 @@
 // stand-in round trip per request, served one at a time as the main thread serves them, by the
 // same client harness.
 //
-//   kelvo_bench_e2e [seconds per measurement, default 2]
+//   kelvo_bench_e2e [SECONDS] [--exchange-cost MICROSECONDS] [--panels 1,9,64,512]
+//                   [--only raw|server]
+//
+// SECONDS per measurement, default 2. With an exchange cost the stand-in answers each message
+// that long after it came, as a busy simulator does, on both paths. Besides the table, each
+// panel count gives one "RESULT" line of key=value pairs for the report.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -18,6 +23,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -55,38 +61,62 @@ std::uint16_t FreePort() {
     return ntohs(a.sin_port);
 }
 
-// `panels` client threads, each asking in a loop for `duration`; the calling thread runs `serve`
-// until they are done.
+// `panels` client threads spread over `ports`, each asking in a loop for `length`; the calling
+// thread runs `serve` (which also takes the connections in) until they are done. The panels
+// connect one after another first, so that none waits on a full listening backlog, and the clock
+// starts when all are connected.
 template <class Serve>
 Result Measure(const std::vector<std::uint16_t>& ports, int panels, duration<double> length,
                Serve serve) {
     std::vector<std::vector<double>> latencies(static_cast<std::size_t>(panels));
     std::atomic<int> finished{0};
     std::atomic<bool> failed{false};
+    std::atomic<bool> go{false};
+    steady_clock::time_point start;
+    steady_clock::time_point end;
     std::vector<std::thread> clients;
-    const auto start = steady_clock::now();
-    const auto end = start + duration_cast<steady_clock::duration>(length);
-    for (int i = 0; i < panels; ++i) {
-        clients.emplace_back([&, i] {
-            try {
-                PanelClient client("127.0.0.1", ports[static_cast<std::size_t>(i) % ports.size()]);
-                auto& mine = latencies[static_cast<std::size_t>(i)];
-                while (steady_clock::now() < end) {
-                    const auto t0 = steady_clock::now();
-                    if (!client.Ask("0x3304,4,5", seconds(10))) {
-                        failed = true;
-                        break;
-                    }
-                    mine.push_back(duration<double, std::micro>(steady_clock::now() - t0).count());
-                }
-            } catch (const std::exception& e) {
-                std::fprintf(stderr, "panel: %s\n", e.what());
-                failed = true;
+    std::thread driver([&] {
+        std::vector<std::unique_ptr<PanelClient>> connections;
+        try {
+            for (int i = 0; i < panels; ++i) {
+                connections.push_back(std::make_unique<PanelClient>(
+                    "127.0.0.1", ports[static_cast<std::size_t>(i) % ports.size()]));
             }
-            ++finished;
-        });
-    }
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "panel: %s\n", e.what());
+            failed = true;
+            finished = panels;
+            return;
+        }
+        for (int i = 0; i < panels; ++i) {
+            clients.emplace_back(
+                [&, i, client = std::move(connections[static_cast<std::size_t>(i)])] {
+                    while (!go)
+                        std::this_thread::yield();
+                    auto& mine = latencies[static_cast<std::size_t>(i)];
+                    try {
+                        while (steady_clock::now() < end) {
+                            const auto t0 = steady_clock::now();
+                            if (!client->Ask("0x3304,4,5", seconds(30))) {
+                                failed = true;
+                                break;
+                            }
+                            mine.push_back(
+                                duration<double, std::micro>(steady_clock::now() - t0).count());
+                        }
+                    } catch (const std::exception& e) {
+                        std::fprintf(stderr, "panel: %s\n", e.what());
+                        failed = true;
+                    }
+                    ++finished;
+                });
+        }
+        start = steady_clock::now();
+        end = start + duration_cast<steady_clock::duration>(length);
+        go = true;
+    });
     serve([&] { return finished == panels; });
+    driver.join();
     for (auto& t : clients)
         t.join();
     const double elapsed = duration_cast<duration<double>>(steady_clock::now() - start).count();
@@ -94,7 +124,8 @@ Result Measure(const std::vector<std::uint16_t>& ports, int panels, duration<dou
     for (auto& l : latencies)
         all.insert(all.end(), l.begin(), l.end());
     if (failed || all.empty()) {
-        std::fprintf(stderr, "a panel failed\n");
+        std::fprintf(stderr, "a panel failed (%s)\n",
+                     failed ? "error or no reply" : "no request made");
         std::exit(1);
     }
     std::sort(all.begin(), all.end());
@@ -180,9 +211,33 @@ struct NoView : ILinkView {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const double seconds = argc > 1 ? std::atof(argv[1]) : 2.0;
+    double seconds = 2.0;
+    sim::SimOptions simOptions;
+    std::vector<int> panelCounts{1, 9, 64};
+    std::string only;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--exchange-cost" && i + 1 < argc) {
+            simOptions.exchangeCost = microseconds(std::atol(argv[++i]));
+        } else if (arg == "--only" && i + 1 < argc) {
+            only = argv[++i];  // "raw" or "server": one path alone, for profiling it
+        } else if (arg == "--panels" && i + 1 < argc) {
+            panelCounts.clear();
+            for (const char* p = argv[++i]; *p != '\0';) {
+                char* end = nullptr;
+                panelCounts.push_back(static_cast<int>(std::strtol(p, &end, 10)));
+                p = *end == ',' ? end + 1 : end;
+                if (panelCounts.back() < 1 || (*end != ',' && *end != '\0')) {
+                    std::fprintf(stderr, "bad --panels list\n");
+                    return 2;
+                }
+            }
+        } else {
+            seconds = std::atof(argv[i]);
+        }
+    }
     sim::ScopedIpcDir dir;
-    sim::SimStandIn standIn;
+    sim::SimStandIn standIn(simOptions);
     const std::string windowPath = ipc::WindowSocketPath(standIn.Directory(), standIn.ClassName());
 
     NoView view;
@@ -202,21 +257,34 @@ int main(int argc, char** argv) {
 
     std::printf("%-8s %-7s %12s %10s %10s %8s\n", "panels", "path", "requests/s", "p50 us",
                 "p99 us", "ratio");
-    for (int panels : {1, 9, 64}) {
+    const long costUs = static_cast<long>(simOptions.exchangeCost.count());
+    std::printf("exchange cost %ld us\n", costUs);
+    for (int panels : panelCounts) {
         const std::vector<std::uint16_t> rawPort{FreePort()};
         RawServer raw(rawPort[0], windowPath);
-        const Result limit = Measure(rawPort, panels, duration<double>(seconds),
-                                     [&](auto done) { raw.Serve(done); });
-        const Result full = Measure(ports, panels, duration<double>(seconds), [&](auto done) {
-            while (!done()) {
-                WaitForSynchronize(milliseconds(100));
-                CheckSynchronize();
-            }
-        });
+        Result limit{1, 1, 1};
+        Result full{1, 1, 1};
+        if (only != "server") {
+            limit = Measure(rawPort, panels, duration<double>(seconds),
+                            [&](auto done) { raw.Serve(done); });
+        }
+        if (only != "raw") {
+            full = Measure(ports, panels, duration<double>(seconds), [&](auto done) {
+                while (!done()) {
+                    WaitForSynchronize(milliseconds(100));
+                    CheckSynchronize();
+                }
+            });
+        }
         std::printf("%-8d %-7s %12.0f %10.1f %10.1f %8s\n", panels, "raw", limit.rate, limit.p50Us,
                     limit.p99Us, "");
         std::printf("%-8d %-7s %12.0f %10.1f %10.1f %8.2f\n", panels, "server", full.rate,
                     full.p50Us, full.p99Us, full.rate / limit.rate);
+        std::printf(
+            "RESULT name=e2e cost_us=%ld panels=%d rate=%.1f p50_us=%.1f p99_us=%.1f "
+            "raw_rate=%.1f raw_p50_us=%.1f raw_p99_us=%.1f\n",
+            costUs, panels, full.rate, full.p50Us, full.p99Us, limit.rate, limit.p50Us,
+            limit.p99Us);
         std::fflush(stdout);
     }
     // Let the servers end while queued events still run.

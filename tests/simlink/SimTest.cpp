@@ -142,6 +142,17 @@ TEST(SimOptionsTest, CommandLine) {
     }
 }
 
+TEST(SimOptionsTest, ExchangeCostIsWholeMicrosecondsWithinTenSeconds) {
+    EXPECT_EQ(ParseArguments({}).options.exchangeCost.count(), 0);
+    EXPECT_EQ(ParseArguments({"--exchange-cost", "1000"}).options.exchangeCost.count(), 1000);
+    EXPECT_EQ(ParseArguments({"--exchange-cost", "10000000"}).options.exchangeCost.count(),
+              10'000'000);
+    for (const char* bad : {"-1", "1.5", "10000001", "", "1ms"}) {
+        EXPECT_THROW(ParseArguments({"--exchange-cost", bad}), Exception) << bad;
+    }
+    EXPECT_THROW(ParseArguments({"--exchange-cost"}), Exception);
+}
+
 class StandInTest : public ::testing::Test {
   protected:
     ScopedIpcDir dir_;

@@ -16,6 +16,8 @@ namespace kelvo {
 
 namespace {
 
+constexpr std::size_t kMaxPending = 64 * 1024;
+
 int RemainingMs(std::chrono::steady_clock::time_point deadline) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
@@ -31,7 +33,8 @@ PanelClient::PanelClient(const std::string& host, std::uint16_t port,
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* found = nullptr;
     if (int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &found); rc != 0) {
-        throw PanelClientError("cannot resolve " + host + ": " + ::gai_strerror(rc));
+        throw PanelClientError("cannot resolve " + host + ": " + ::gai_strerror(rc),
+                               PanelClientError::Kind::kResolve);
     }
     sockaddr_in address{};
     std::memcpy(&address, found->ai_addr, sizeof address);
@@ -53,8 +56,10 @@ PanelClient::PanelClient(const std::string& host, std::uint16_t port,
     if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
         int error = errno;
         Close();
-        throw PanelClientError("cannot connect to " + host + ":" + std::to_string(port) + ": " +
-                               std::strerror(error));
+        throw PanelClientError(
+            "cannot connect to " + host + ":" + std::to_string(port) + ": " + std::strerror(error),
+            error == ECONNREFUSED ? PanelClientError::Kind::kRefused
+                                  : PanelClientError::Kind::kConnect);
     }
     int one = 1;
     ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -94,7 +99,11 @@ void PanelClient::SendRaw(std::string_view bytes) {
         if (n < 0) {
             if (errno == EINTR)
                 continue;
-            throw PanelClientError(std::string("send: ") + std::strerror(errno));
+            const bool broken = errno == EPIPE || errno == ECONNRESET;
+            throw PanelClientError(
+                broken ? "the server reset the connection"
+                       : std::string("send: ") + std::strerror(errno),
+                broken ? PanelClientError::Kind::kReset : PanelClientError::Kind::kOther);
         }
         bytes.remove_prefix(static_cast<std::size_t>(n));
     }
@@ -118,9 +127,19 @@ std::optional<std::string> PanelClient::ReadReply(std::chrono::milliseconds time
         ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
         if (n < 0 && errno == EINTR)
             continue;
-        if (n <= 0)
-            throw PanelClientError("connection closed by the server");
+        if (n == 0)
+            throw PanelClientError("connection closed by the server",
+                                   PanelClientError::Kind::kClosed);
+        if (n < 0)
+            throw PanelClientError(errno == ECONNRESET
+                                       ? std::string("the server reset the connection")
+                                       : std::string("receive: ") + std::strerror(errno),
+                                   PanelClientError::Kind::kReset);
         pending_.append(buffer, static_cast<std::size_t>(n));
+        // A reply is at most a 256-byte text; a peer that never sends the NUL must not make us
+        // hold all it sends.
+        if (pending_.size() > kMaxPending && pending_.find('\0') == std::string::npos)
+            throw PanelClientError("a reply longer than 64 KiB without its NUL byte");
     }
 }
 

@@ -14,7 +14,21 @@ namespace kelvo {
 
 class PanelClientError : public std::runtime_error {
   public:
-    using std::runtime_error::runtime_error;
+    // What went wrong, for programs that answer each case differently (exit codes, retries).
+    enum class Kind {
+        kOther,
+        kResolve,  // the host name is not known
+        kRefused,  // nothing listens on that port
+        kConnect,  // any other failure to connect (unreachable, timed out)
+        kClosed,   // the server closed the connection in order
+        kReset,    // the connection was reset or broke while sending
+    };
+    explicit PanelClientError(const std::string& what, Kind kind = Kind::kOther)
+        : std::runtime_error(what), kind_(kind) {}
+    Kind GetKind() const { return kind_; }
+
+  private:
+    Kind kind_;
 };
 
 class PanelClient {

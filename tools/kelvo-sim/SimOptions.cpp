@@ -267,6 +267,16 @@ ParsedArguments ParseArguments(const std::vector<std::string>& args) {
             for (Preset& preset : ParseValuesText(ReadValuesFile(path), path)) {
                 options.presets.push_back(std::move(preset));
             }
+        } else if (arg == "--exchange-cost") {
+            const std::string& text = value();
+            bool negative = false;
+            std::uint64_t magnitude = 0;
+            // Up to 10 s: enough for any frame, and a typo cannot make every exchange time out.
+            if (!ParseInteger(text, negative, magnitude) || negative || magnitude > 10'000'000) {
+                throw Exception("--exchange-cost needs microseconds from 0 to 10000000, not \"" +
+                                text + "\"");
+            }
+            options.exchangeCost = std::chrono::microseconds(magnitude);
         } else if (arg == "--flight") {
             options.flight = true;
         } else if (arg == "--source") {
@@ -287,6 +297,7 @@ std::string UsageText() {
            "                 [--no-answer] [--set OFFSET:TYPE=VALUE]... [--values FILE] "
            "[--flight]\n"
            "                 [--source flightgear[:HOST[:PORT]]]\n"
+           "                 [--exchange-cost MICROSECONDS]\n"
            "\n"
            "A stand-in for the flight simulator's interface module: hosts its window and serves\n"
            "reads and writes of a 64 KiB offset space until SIGINT or SIGTERM.\n"
@@ -307,6 +318,9 @@ std::string UsageText() {
            "                      take those values from FlightGear's property interface\n"
            "                      (default 127.0.0.1:5401); the window is up only while\n"
            "                      FlightGear answers\n"
+           "  --exchange-cost MICROSECONDS\n"
+           "                      answer each message that long after it arrived, as a busy\n"
+           "                      simulator does (default 0)\n"
            "\n"
            "The runtime directory is $KELVO_IPC_DIR when set. Prints \"kelvo-sim ready: ...\" "
            "once\n"

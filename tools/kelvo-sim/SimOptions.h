@@ -1,6 +1,7 @@
 // What a simulator stand-in serves and how it behaves, and the program's command line.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -27,6 +28,9 @@ struct SimOptions {
     std::vector<Preset> presets;                // applied in order, after version and kind word
     bool flight = false;                        // run the flight model on top of the presets
     std::string source;  // "flightgear[:HOST[:PORT]]": values from FlightGear; empty: none
+    // How long each answered message takes, counted from its arrival: a real simulator answers
+    // from its own main loop, anywhere from a fraction of a millisecond to a frame later.
+    std::chrono::microseconds exchangeCost{0};
 };
 
 struct ParsedArguments {

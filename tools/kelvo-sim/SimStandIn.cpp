@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <ctime>
+#include <thread>
 
 #include "platform/core/SysUtils.h"
 #include "simlink/LinkBlock.h"
@@ -128,7 +129,16 @@ bool SimStandIn::WaitForFlightTicks(std::uint64_t count, std::chrono::millisecon
 }
 
 std::optional<LRESULT> SimStandIn::OnMessage(UINT message, WPARAM wParam) {
+    // The cost is waited out before the answer, whatever the message: the raw round trip that the
+    // benchmarks compare with pays it too.
+    const auto answerAt = std::chrono::steady_clock::now() + options_.exchangeCost;
+    const auto payCost = [&] {
+        if (options_.exchangeCost.count() > 0) {
+            std::this_thread::sleep_until(answerAt);
+        }
+    };
     if (message != ipcMessage_) {
+        payCost();
         return 0;  // nothing else is expected here; answered at once, which is the raw round trip
     }
     std::optional<std::int64_t> answer;
@@ -142,7 +152,9 @@ std::optional<LRESULT> SimStandIn::OnMessage(UINT message, WPARAM wParam) {
     if (!answer) {
         return std::nullopt;
     }
-    return ServeBlock(wParam, exchange) ? static_cast<LRESULT>(*answer) : 0;
+    const bool served = ServeBlock(wParam, exchange);
+    payCost();
+    return served ? static_cast<LRESULT>(*answer) : 0;
 }
 
 std::optional<std::span<std::uint8_t>> SimStandIn::AttachMapping(const char* name) {

@@ -1,0 +1,177 @@
+#!/usr/bin/env python3
+"""Turns one benchmark run into docs/PERFORMANCE.md and the data files the plots are drawn from.
+
+    report.py RESULTS NET_JSON MACHINE OUT_DIR COMMAND
+
+RESULTS: the "RESULT key=value ..." lines the benchmarks printed; NET_JSON: the TCP server
+benchmark's JSON output; MACHINE: a few lines describing the machine; OUT_DIR: where
+PERFORMANCE.md goes (the plot data go beside RESULTS); COMMAND: the command that made them.
+"""
+import json
+import sys
+from pathlib import Path
+
+
+def parse_results(path):
+    rows = []
+    for line in Path(path).read_text().splitlines():
+        if not line.startswith("RESULT "):
+            continue
+        row = {}
+        for pair in line.split()[1:]:
+            key, _, value = pair.partition("=")
+            try:
+                row[key] = float(value)
+            except ValueError:
+                row[key] = value
+        rows.append(row)
+    return rows
+
+
+def find(rows, **match):
+    for row in rows:
+        if all(row.get(k) == v for k, v in match.items()):
+            return row
+    return None
+
+
+def rate(x):
+    return f"{x / 1000:.1f}k/s" if x >= 1000 else f"{x:.0f}/s"
+
+
+def us(x):
+    if x >= 1e6:
+        return f"{x / 1e6:.2f} s"
+    return f"{x / 1000:.2f} ms" if x >= 1000 else f"{x:.0f} us"
+
+
+def net_rows(path):
+    """BM_RoundTrip's counters by (clients, servers)."""
+    try:
+        data = json.loads(Path(path).read_text())
+    except (OSError, ValueError):
+        return {}
+    found = {}
+    for bench in data.get("benchmarks", []):
+        name = bench.get("name", "")
+        if name.startswith("BM_RoundTrip/clients:"):
+            parts = dict(p.split(":") for p in name.split("/")[1:] if ":" in p)
+            found[(int(parts["clients"]), int(parts["servers"]))] = bench
+    return found
+
+
+def main():
+    results, net_json, machine, out_dir, command = sys.argv[1:6]
+    rows = parse_results(results)
+    out = Path(out_dir)
+    lines = []
+    add = lines.append
+    add("# KELVO Server: performance")
+    add("")
+    add("Every figure is measured beside its raw limit in the same run, on the same machine and "
+        "under the same load; the ratios matter more than the rates, which move with the "
+        "machine's load. Made by:")
+    add("")
+    add("```sh")
+    add(command)
+    add("```")
+    add("")
+    add("## Machine")
+    add("")
+    for line in Path(machine).read_text().splitlines():
+        add(f"- {line}")
+    add("")
+    add("## Figures")
+    add("")
+    add("| benchmark | KELVO | raw limit | ratio |")
+    add("|---|---|---|---|")
+
+    link = find(rows, name="link")
+    if link:
+        add(f"| link exchange (read 4 bytes + process) vs one raw message round trip to the stand-in"
+            f" | {rate(link['rate'])} | {rate(link['raw_rate'])} | {link['rate'] / link['raw_rate']:.2f} |")
+    for (clients, servers), b in sorted(net_rows(net_json).items()):
+        add(f"| TCP round trip through the server library, {clients} client(s) on {servers} "
+            f"server(s), vs a plain echo thread | {rate(b['rt_per_s'])}, p50 {us(b['p50_us'])}, "
+            f"p99 {us(b['p99_us'])} | {rate(b['raw_rt_per_s'])}, p50 {us(b['raw_p50_us'])}, "
+            f"p99 {us(b['raw_p99_us'])} | {b['ratio']:.2f} |")
+    for cost in sorted({r["cost_us"] for r in rows if r.get("name") == "e2e"}):
+        for r in sorted((r for r in rows if r.get("name") == "e2e" and r["cost_us"] == cost),
+                        key=lambda r: r["panels"]):
+            add(f"| full panel round trip, {int(r['panels'])} panel(s), exchange cost "
+                f"{int(cost)} us | {rate(r['rate'])}, p50 {us(r['p50_us'])}, p99 {us(r['p99_us'])}"
+                f" | {rate(r['raw_rate'])}, p50 {us(r['raw_p50_us'])}, p99 {us(r['raw_p99_us'])}"
+                f" | {r['rate'] / r['raw_rate']:.2f} (p99 x{r['p99_us'] / r['raw_p99_us']:.1f}) |")
+    startup = find(rows, name="startup")
+    if startup:
+        add(f"| start-up to all nine ports listening (median) | {startup['ms']:.0f} ms | "
+            f"{startup['raw_ms']:.1f} ms | x{startup['ms'] / startup['raw_ms']:.0f} |")
+    rss = find(rows, name="idle_rss")
+    if rss:
+        grow = rss["mb_after"] - rss["mb_before"]
+        raw_grow = rss["raw_mb_after"] - rss["raw_mb_before"]
+        add(f"| resident memory, then with {int(rss['connections'])} idle connections | "
+            f"{rss['mb_before']:.1f} MB, then {rss['mb_after']:.1f} MB (+{grow:.1f} MB) | "
+            f"{rss['raw_mb_before']:.1f} MB, then {rss['raw_mb_after']:.1f} MB "
+            f"(+{raw_grow:.1f} MB) | +{grow - raw_grow:.1f} MB |")
+    cpu = find(rows, name="idle_cpu")
+    if cpu:
+        add(f"| idle CPU, nothing connected / 1000 idle connections | {cpu['ms_per_s']:.2f} / "
+            f"{cpu['connected_ms_per_s']:.2f} ms per s | {cpu['raw_ms_per_s']:.2f} / "
+            f"{cpu['raw_connected_ms_per_s']:.2f} ms per s | |")
+    add("")
+    add("Ratio: KELVO's rate over the raw limit's (higher is better; for start-up and memory, "
+        "KELVO over raw). \"p99 xN\": KELVO's 99th-percentile latency over the raw path's.")
+    add("")
+    add("The raw limits: for the link, one message frame to the stand-in's window socket and its "
+        "answer with no link code; for the TCP library, a thread that echoes with one poll over "
+        "its connections; for the full round trip, one thread that waits on every panel "
+        "connection with one poll and for each request makes one raw round trip to the stand-in "
+        "and sends a fixed reply (the fastest any server that asks the simulator once per request "
+        "could be, one request at a time); for start-up, memory and CPU, this benchmark binary "
+        "started as a plain listener on the same nine ports that holds its connections in one "
+        "poll loop.")
+    add("")
+
+    add("## Targets")
+    add("")
+    one = find(rows, name="e2e", cost_us=0.0, panels=1.0)
+    many = find(rows, name="e2e", cost_us=0.0, panels=64.0)
+    if one:
+        ratio = one["rate"] / one["raw_rate"]
+        add(f"- One panel, at least 0.5 of the raw limit: **{ratio:.2f}**, "
+            f"{'met' if ratio >= 0.5 else 'missed'}.")
+    if many:
+        ratio = many["rate"] / many["raw_rate"]
+        p99 = many["p99_us"] / many["raw_p99_us"]
+        add(f"- 64 panels, aggregate at least 0.9 of the single-thread raw limit: **{ratio:.2f}**, "
+            f"{'met' if ratio >= 0.9 else 'missed'}.")
+        add(f"- 64 panels, p99 latency at most twice the raw path's: **x{p99:.2f}** "
+            f"({us(many['p99_us'])} against {us(many['raw_p99_us'])}), "
+            f"{'met' if p99 <= 2 else 'missed'}.")
+    notes = Path(out_dir) / "PERFORMANCE-notes.md"
+    if notes.exists():
+        add("")
+        add(notes.read_text().rstrip())
+    add("")
+    add("## Plots")
+    add("")
+    add("![Requests per second against the number of panels](perf-throughput.png)")
+    add("")
+    add("![p50 and p99 latency against the number of panels](perf-latency.png)")
+    add("")
+    (out / "PERFORMANCE.md").write_text("\n".join(lines) + "\n")
+
+    # Plot data beside the results: one file per exchange cost, a row per panel count.
+    out = Path(results).parent
+    for cost in sorted({r["cost_us"] for r in rows if r.get("name") == "e2e"}):
+        with open(out / f"perf-e2e-{int(cost)}.dat", "w") as data:
+            data.write("# panels rate p50_us p99_us raw_rate raw_p50_us raw_p99_us\n")
+            for r in sorted((r for r in rows if r.get("name") == "e2e" and r["cost_us"] == cost),
+                            key=lambda r: r["panels"]):
+                data.write(f"{int(r['panels'])} {r['rate']} {r['p50_us']} {r['p99_us']} "
+                           f"{r['raw_rate']} {r['raw_p50_us']} {r['raw_p99_us']}\n")
+
+
+if __name__ == "__main__":
+    main()

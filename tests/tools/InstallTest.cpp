@@ -1,0 +1,114 @@
+// Installation: `cmake --install` into a scratch root puts everything in its place, and the Debian
+// package built by CPack declares the Debian packages the programs need, unpacks into another
+// scratch root, and its programs run from there: the launcher starts the server in the user's
+// own directory, which serves a value that the installed stand-in holds.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "tests/support/ChildProcess.h"
+#include "tests/support/Pump.h"
+#include "tests/support/TempDir.h"
+#include "tools/kelvo-sim/SimTesting.h"
+
+namespace kelvo {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+struct Outcome {
+    int exitCode = -1;
+    std::string output;
+};
+
+Outcome RunProgram(const std::string& program, const std::vector<std::string>& args,
+                   const std::map<std::string, std::string>& env = {}) {
+    test::ChildProcess child(program, args, "/", env);
+    const auto code = child.WaitExit(240s);
+    return {code.value_or(-1), child.Output()};
+}
+
+TEST(Install, CmakeInstallPutsEverythingInItsPlace) {
+    test::TempDir scratch;
+    const Outcome install =
+        RunProgram(KELVO_CMAKE, {"--install", KELVO_BUILD_DIR, "--prefix", "/usr"},
+                   {{"DESTDIR", scratch.File("root")}});
+    ASSERT_EQ(install.exitCode, 0) << install.output;
+    const fs::path usr = scratch.Path() / "root/usr";
+    for (const char* file :
+         {"bin/KELVOServer", "bin/kelvo-server", "bin/kelvo-sim", "bin/kelvo-panel",
+          "bin/kelvo-cockpit", "share/applications/kelvo-server.desktop",
+          "share/icons/hicolor/scalable/apps/kelvo-server.svg",
+          "share/doc/kelvo-server/PROTOCOL.md",
+          "share/doc/kelvo-server/examples/panel_client.py"}) {
+        EXPECT_TRUE(fs::exists(usr / file)) << file << "\n" << install.output;
+    }
+    const std::string entry =
+        test::ReadFile((usr / "share/applications/kelvo-server.desktop").string());
+    EXPECT_NE(entry.find("\nExec=kelvo-server\n"), std::string::npos) << entry;
+    EXPECT_NE(entry.find("\nIcon=kelvo-server\n"), std::string::npos) << entry;
+    if (fs::exists("/usr/bin/desktop-file-validate")) {
+        const Outcome check =
+            RunProgram("/usr/bin/desktop-file-validate",
+                       {(usr / "share/applications/kelvo-server.desktop").string()});
+        EXPECT_EQ(check.exitCode, 0) << check.output;
+    }
+}
+
+TEST(Install, DebianPackageDeclaresItsDependenciesAndItsServerRuns) {
+    test::TempDir scratch;
+    const Outcome pack = RunProgram(
+        KELVO_CPACK, {"-G", "DEB", "--config", std::string(KELVO_BUILD_DIR) + "/CPackConfig.cmake",
+                      "-B", scratch.File("pkg")});
+    ASSERT_EQ(pack.exitCode, 0) << pack.output;
+    std::string deb;
+    for (const auto& entry : fs::directory_iterator(scratch.Path() / "pkg")) {
+        if (entry.path().extension() == ".deb")
+            deb = entry.path().string();
+    }
+    ASSERT_FALSE(deb.empty()) << pack.output;
+
+    const Outcome depends = RunProgram(KELVO_DPKG_DEB, {"-f", deb, "Depends"});
+    ASSERT_EQ(depends.exitCode, 0) << depends.output;
+    for (const char* package : {"libc6", "libstdc++6", "libqt6widgets6", "libqt6core6"})
+        EXPECT_NE(depends.output.find(package), std::string::npos) << depends.output;
+
+    const std::string root = scratch.File("root");
+    const Outcome unpack = RunProgram(KELVO_DPKG_DEB, {"-x", deb, root});
+    ASSERT_EQ(unpack.exitCode, 0) << unpack.output;
+
+    // The user's directory, with a settings file that enables one kind on a test port.
+    const std::string config = scratch.File("home/.config");
+    fs::create_directories(config + "/kelvo-server");
+    const std::uint16_t port = test::FreePort();
+    test::WriteFile(config + "/kelvo-server/KELVOServer.INI",
+                    "[ALTIMETER]\nENABLE=Y\nPORT=" + std::to_string(port) + "\n");
+
+    sim::ScopedIpcDir ipc;
+    const std::map<std::string, std::string> env{{"KELVO_IPC_DIR", ipc.Path()},
+                                                 {"HOME", scratch.File("home")},
+                                                 {"XDG_CONFIG_HOME", config},
+                                                 {"QT_QPA_PLATFORM", "offscreen"},
+                                                 {"KELVO_TRACE", "1"}};
+    test::ChildProcess simulator(root + "/usr/bin/kelvo-sim", {"--set", "0x0574:s32=4321"}, "/",
+                                 env);
+    ASSERT_TRUE(simulator.WaitForLine("kelvo-sim ready")) << simulator.Output();
+    test::ChildProcess server(root + "/usr/bin/kelvo-server", {}, "/", env);
+    ASSERT_TRUE(server.WaitForLine("ready")) << server.Output();
+    ASSERT_TRUE(server.WaitForLine("link: CONNECTED")) << server.Output();
+
+    const Outcome ask =
+        RunProgram(root + "/usr/bin/kelvo-panel",
+                   {"--port", std::to_string(port), "--timeout", "30000", "0x0574,4,1"});
+    EXPECT_EQ(ask.exitCode, 0) << ask.output;
+    EXPECT_EQ(ask.output, "4321\n");
+
+    server.Signal(SIGTERM);
+    EXPECT_EQ(server.WaitExit(30s), 0) << server.Output();
+    simulator.Signal(SIGTERM);
+    EXPECT_EQ(simulator.WaitExit(30s), 0) << simulator.Output();
+}
+
+}  // namespace
+}  // namespace kelvo

@@ -1,0 +1,284 @@
+// The panel author's tools against a running system: the built KELVOServer (offscreen) with all
+// nine kinds on test ports, kelvo-sim as a real process with fixed values, and kelvo-panel,
+// kelvo-cockpit, the documented C++ and Python clients and the run script as real programs.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+
+#include <array>
+#include <fstream>
+#include <memory>
+#include <random>
+#include <sstream>
+#include <thread>
+
+#include "settings/PanelCatalogue.h"
+#include "tests/support/ChildProcess.h"
+#include "tests/support/Pump.h"
+#include "tests/support/Sockets.h"
+#include "tests/support/TempDir.h"
+#include "tools/kelvo-sim/SimTesting.h"
+
+namespace kelvo {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Outcome {
+    int exitCode = -1;
+    std::string output;  // standard output and error together
+};
+
+// Runs a program to its end (killed after the deadline) in `dir`.
+Outcome RunProgram(const std::string& program, const std::vector<std::string>& args,
+                   const std::string& dir = "/", std::map<std::string, std::string> env = {}) {
+    test::ChildProcess child(program, args, dir, env);
+    const auto code = child.WaitExit(60s);
+    return {code.value_or(-1), child.Output()};
+}
+
+// The nine kinds on free ports, the stand-in with fixed values, the server connected to it.
+class RunningServer : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        std::string ini;
+        for (const auto& row : PanelCatalogue) {
+            ports_[row.Kind] = test::FreePort();
+            ini += "[" + std::string(row.Section) +
+                   "]\nENABLE=" + (row.Kind == pkClock ? "N" : "Y") +
+                   "\nPORT=" + std::to_string(ports_[row.Kind]) + "\n";
+        }
+        test::WriteFile(dir_.File("KELVOServer.INI"), ini);
+        sim_ = std::make_unique<sim::SimProcess>(
+            std::vector<std::string>{"--set", "0x0574:s32=1234", "--set", "0x0330:u16=16212",
+                                     "--set", "0x02BC:s32=14080", "--set", "0x0898:s16=8192"},
+            ipc_.Path());
+        server_ = std::make_unique<test::ChildProcess>(
+            KELVO_SERVER_PROGRAM, std::vector<std::string>{}, dir_.Path().string(),
+            std::map<std::string, std::string>{{"QT_QPA_PLATFORM", "offscreen"},
+                                               {"KELVO_TRACE", "1"},
+                                               {"KELVO_IPC_DIR", ipc_.Path()}});
+        ASSERT_TRUE(server_->WaitForLine("ready")) << server_->Output();
+        ASSERT_TRUE(server_->WaitForLine("link: CONNECTED")) << server_->Output();
+    }
+
+    std::string Port(TPanelKind kind) const { return std::to_string(ports_[kind]); }
+
+    test::TempDir dir_;
+    sim::ScopedIpcDir ipc_;
+    std::array<std::uint16_t, kPanelKindCount> ports_{};
+    std::unique_ptr<sim::SimProcess> sim_;
+    std::unique_ptr<test::ChildProcess> server_;
+};
+
+TEST_F(RunningServer, KelvoPanelRepliesAndExitCodes) {
+    struct Case {
+        std::vector<std::string> args;
+        int exitCode;
+        std::string output;  // expected within the output
+    };
+    // Replies get a deadline far beyond any real wait (sanitizer builds on a loaded machine are
+    // slow); only the request that must go unanswered has a short one.
+    const std::string alt = Port(pkAltimeter);
+    const std::string wait = "30000";
+    const std::vector<Case> cases{
+        {{"--port", alt, "--timeout", wait, "0x0574,4,1", "$330,2,6"}, 0, "1234\n16212\n"},
+        {{"--port", alt, "--timeout", wait, "--repeat", "2", "0x0574,4,1"}, 0, "1234\n1234\n"},
+        {{"--port", alt, "--timeout", "300", "0x0574,4,9"}, 1, "no reply\n"},
+        {{"--port", Port(pkSpeed), "--timeout", wait, "--watch", "20", "--repeat", "3",
+          "0x02BC,4,1", "0x0898,2,4"},
+         0,
+         "14080\t8192\n14080\t8192\n14080\t8192\n"},
+        // CLOCK is disabled in the settings file: nothing listens on its port.
+        {{"--port", Port(pkClock), "0x0574,4,1"},
+         3,
+         "connection refused at 127.0.0.1:" + Port(pkClock)},
+        {{"--port", alt, "--kind", "pfd", "1,4,1"}, 2, "not both"},
+        {{"--kind", "helicopter", "1,4,1"}, 2, "unknown panel kind"},
+        {{"--port", alt}, 2, "no request"},
+        {{"--port", "70000", "1,4,1"}, 2, "--port needs"},
+        {{"--watch", "0", "--port", alt, "1,4,1"}, 2, "--watch needs"},
+        {{"--help"}, 0, "Examples:"},
+    };
+    for (const Case& c : cases) {
+        const Outcome run = RunProgram(KELVO_PANEL_PROGRAM, c.args);
+        std::string joined;
+        for (const auto& a : c.args)
+            joined += a + " ";
+        EXPECT_EQ(run.exitCode, c.exitCode) << joined << "\n" << run.output;
+        EXPECT_NE(run.output.find(c.output), std::string::npos) << joined << "\n" << run.output;
+    }
+}
+
+TEST(KelvoPanel, KindStandsForItsDefaultPort) {
+    // Nothing of ours listens on the default ports on a test machine, so the refusal names the
+    // port the kind stands for.
+    for (const auto& [kind, port] :
+         std::vector<std::pair<std::string, std::string>>{{"altimeter", "3004"},
+                                                          {"VARIOMETER", "3006"},
+                                                          {"oil-fuel", "3009"},
+                                                          {"clock", "3011"}}) {
+        const Outcome run =
+            RunProgram(KELVO_PANEL_PROGRAM, {"--kind", kind, "--timeout", "200", "0x9999,4,9"});
+        EXPECT_NE(run.output.find("127.0.0.1:" + port), std::string::npos) << kind << run.output;
+    }
+}
+
+// A stand-in server that takes one connection, reads one request and then closes it in order or
+// with a reset.
+void ServeOnceAndHangUp(int listener, bool reset) {
+    const int fd = ::accept(listener, nullptr, nullptr);
+    char buffer[64];
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 10000) == 1)
+        (void)::recv(fd, buffer, sizeof buffer, 0);
+    if (reset) {
+        linger hard{1, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    }
+    ::close(fd);
+}
+
+TEST(KelvoPanel, ClosedAndResetConnectionsAreToldApart) {
+    for (const bool reset : {false, true}) {
+        test::Fd listener(::socket(AF_INET, SOCK_STREAM, 0));
+        const std::uint16_t port = test::FreePort();
+        const sockaddr_in address = test::Loopback(port);
+        ASSERT_EQ(
+            ::bind(listener.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+        ASSERT_EQ(::listen(listener.Get(), 1), 0);
+        std::thread server(ServeOnceAndHangUp, listener.Get(), reset);
+        const Outcome run =
+            RunProgram(KELVO_PANEL_PROGRAM, {"--port", std::to_string(port), "1,4,1"});
+        server.join();
+        EXPECT_EQ(run.exitCode, 4) << run.output;
+        EXPECT_NE(run.output.find(reset ? "reset the connection" : "closed the connection"),
+                  std::string::npos)
+            << run.output;
+    }
+}
+
+TEST_F(RunningServer, DocumentedClientsRunAndMatchTheDocument) {
+    const Outcome cpp =
+        RunProgram(KELVO_EXAMPLE_CPP, {"127.0.0.1", Port(pkAltimeter), "1", "30000"});
+    EXPECT_EQ(cpp.exitCode, 0) << cpp.output;
+    EXPECT_EQ(cpp.output, "altitude 1234 m, QNH 1013.25 hPa\n");
+
+    const Outcome py =
+        RunProgram(KELVO_PYTHON, {KELVO_EXAMPLE_PY, "127.0.0.1", Port(pkSpeed), "1", "30"});
+    EXPECT_EQ(py.exitCode, 0) << py.output;
+    EXPECT_EQ(py.output, "airspeed 110.0 kt\n");
+
+    // The document shows the tested files as they are.
+    const std::string document = test::ReadFile(KELVO_PROTOCOL_DOC);
+    for (const char* file : {KELVO_EXAMPLE_CPP_SOURCE, KELVO_EXAMPLE_PY}) {
+        const std::string text = test::ReadFile(file);
+        ASSERT_FALSE(text.empty()) << file;
+        EXPECT_NE(document.find(text), std::string::npos) << file << " differs from PROTOCOL.md";
+    }
+}
+
+TEST_F(RunningServer, CockpitPrintsAFewLinesWithoutATerminal) {
+    const Outcome run = RunProgram(
+        KELVO_COCKPIT_PROGRAM,
+        {"--settings", dir_.File("KELVOServer.INI"), "--lines", "2", "--timeout", "30000"});
+    EXPECT_EQ(run.exitCode, 0) << run.output;
+    std::istringstream lines(run.output);
+    std::string line;
+    int count = 0;
+    while (std::getline(lines, line)) {
+        ++count;
+        EXPECT_NE(line.find("link CONNECTED"), std::string::npos) << line;
+        EXPECT_NE(line.find("alt 1234 m"), std::string::npos) << line;
+        EXPECT_NE(line.find("ias 110 kt"), std::string::npos) << line;
+        EXPECT_NE(line.find("rpm 50.0 %"), std::string::npos) << line;
+        EXPECT_NE(line.find("clock --"), std::string::npos) << line;  // CLOCK is disabled
+    }
+    EXPECT_EQ(count, 2) << run.output;
+}
+
+TEST(KelvoCockpit, ServerAwayIsShownNotWaitedFor) {
+    test::TempDir dir;
+    test::WriteFile(dir.File("KELVOServer.INI"),
+                    "[ALTIMETER]\nENABLE=Y\nPORT=" + std::to_string(test::FreePort()) + "\n");
+    const Outcome run =
+        RunProgram(KELVO_COCKPIT_PROGRAM,
+                   {"--settings", dir.File("KELVOServer.INI"), "--lines", "1", "--wait", "0"});
+    EXPECT_EQ(run.exitCode, 1) << run.output;
+    EXPECT_NE(run.output.find("link SERVER NOT REACHABLE"), std::string::npos) << run.output;
+}
+
+// Nine consecutive ports that are free right now, below the kernel's ephemeral range (from 32768),
+// so that no test's client socket takes one of them before the script's server listens.
+std::uint16_t FreePortBase() {
+    std::random_device random;
+    std::uniform_int_distribution<int> pick(20000, 32000);
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        const auto base = static_cast<std::uint16_t>(pick(random));
+        bool free = true;
+        for (int p = base; p < base + 9 && free; ++p)
+            free = test::HoldPort(static_cast<std::uint16_t>(p)).Get() >= 0;
+        if (free)
+            return base;
+    }
+    throw std::runtime_error("no nine free ports in a row");
+}
+
+// Stops the script the way a user does when a check fails half-way, so that its trap ends the
+// stand-in and the server too (killing the script alone would leave them running).
+struct StopScriptAtEnd {
+    test::ChildProcess& script;
+    ~StopScriptAtEnd() {
+        if (!script.WaitExit(std::chrono::milliseconds(0))) {
+            script.Signal(SIGTERM);
+            script.WaitExit(30s);
+        }
+    }
+};
+
+TEST(RunScript, CockpitShowsValuesSettingsAreKeptAndSignalStopsAll) {
+    const std::string base = std::to_string(FreePortBase());
+    const std::string rundir = std::string(KELVO_BUILD_DIR) + "/run-" + base;
+    std::filesystem::remove_all(rundir);
+    const std::string settings = rundir + "/KELVOServer.INI";
+    // A reply deadline far beyond any real wait: sanitizer builds on a loaded machine are slow.
+    const std::map<std::string, std::string> env{{"KELVO_PORT_BASE", base},
+                                                 {"KELVO_COCKPIT_TIMEOUT_MS", "30000"},
+                                                 {"QT_QPA_PLATFORM", "offscreen"}};
+    {
+        test::ChildProcess run("/bin/bash", {KELVO_RUN_SCRIPT, KELVO_BUILD_DIR}, "/", env);
+        const StopScriptAtEnd stopper{run};
+        ASSERT_TRUE(run.WaitForLine("New settings file", 0, 30s)) << run.Output();
+        const auto first = run.WaitForLine("link CONNECTED", 0, 60s);
+        ASSERT_TRUE(first) << run.Output();
+        EXPECT_NE(run.Lines()[*first].find(" m ("), std::string::npos) << run.Output();
+        ASSERT_TRUE(run.WaitForLine("Ctrl-C", *first, 30s)) << run.Output();
+        run.Signal(SIGTERM);
+        EXPECT_EQ(run.WaitExit(30s), 0) << run.Output();
+        EXPECT_NE(run.Output().find("Stopped."), std::string::npos);
+    }
+    // Everything has ended: the ports are free again.
+    EXPECT_GE(test::HoldPort(static_cast<std::uint16_t>(std::stoi(base) + 1)).Get(), 0);
+
+    // What the settings dialog would save: the altimeter off. The next run keeps it.
+    std::string text = test::ReadFile(settings);
+    const auto at = text.find("[ALTIMETER]\nENABLE=Y");
+    ASSERT_NE(at, std::string::npos) << text;
+    text.replace(at, 20, "[ALTIMETER]\nENABLE=N");
+    test::WriteFile(settings, text);
+    {
+        test::ChildProcess run("/bin/bash", {KELVO_RUN_SCRIPT, KELVO_BUILD_DIR}, "/", env);
+        const StopScriptAtEnd stopper{run};
+        ASSERT_TRUE(run.WaitForLine("Settings kept from the last run", 0, 30s)) << run.Output();
+        const auto first = run.WaitForLine("link CONNECTED", 0, 60s);
+        ASSERT_TRUE(first) << run.Output();
+        EXPECT_NE(run.Lines()[*first].find("alt --"), std::string::npos) << run.Output();
+        run.Signal(SIGTERM);
+        EXPECT_EQ(run.WaitExit(30s), 0) << run.Output();
+    }
+    EXPECT_EQ(test::ReadFile(settings), text);
+    std::filesystem::remove_all(rundir);
+}
+
+}  // namespace
+}  // namespace kelvo
