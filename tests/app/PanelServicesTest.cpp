@@ -469,7 +469,10 @@ TEST_F(PanelServicesTest, PanelThatNeverReadsIsDroppedAndOthersGoOn) {
         const int before = handled;
         ASSERT_EQ(::send(silent.Get(), request.data(), request.size(), MSG_NOSIGNAL),
                   static_cast<ssize_t>(request.size()));
-        ASSERT_TRUE(PumpUntil([&] { return handled > before; })) << "after " << asked;
+        // The reply that no longer fits is sent by the connection thread, which then closes the
+        // connection; a request still on its way is then never read.
+        ASSERT_TRUE(PumpUntil([&] { return handled > before || !engineRow(); }))
+            << "after " << asked;
         if (++asked % 1024 == 0) {
             ASSERT_EQ(Exchange(clock, "0x100,4,1"), "42") << "after " << asked << " requests";
         }
