@@ -9,7 +9,7 @@ JOBS   ?= $(shell nproc)
 # Most tests wait on sockets and threads rather than compute, so more of them run at once.
 TEST_JOBS ?= 8
 
-.PHONY: deps configure build run test test-asan test-tsan bench format clean
+.PHONY: deps configure build run test test-asan test-tsan bench soak format clean
 
 deps:
 	@bash scripts/deps.sh
@@ -35,6 +35,12 @@ test-tsan:
 bench:
 	@$(MAKE) --no-print-directory build PRESET=release
 	@bash scripts/bench.sh build/release
+
+# The soak and fault run at length (docs/RELIABILITY.md); the test suite runs a short one.
+SOAK_SECONDS ?= 600
+SOAK_ARGS ?=
+soak: build
+	@$(BUILD)/tools/kelvo-soak/kelvo-soak --soak-seconds $(SOAK_SECONDS) $(SOAK_ARGS)
 
 format:
 	@git ls-files '*.cpp' '*.h' | xargs clang-format -i

@@ -664,9 +664,14 @@ void Run::FaultRun() {
     Heading("fault run: " + std::to_string(config_.FaultPanels) + " panels under load, " +
             std::to_string(config_.FaultSeconds) + " s per fault");
     h_->SetAsking(true);
+    // The panel that will stop reading connects first and stays quiet until its fault: an early
+    // panel is one the server knows well, so whatever it does to the others shows whatever order
+    // the server serves its sockets in.
+    auto reader = h_->OpenExtra(0, false, 4096);
+    h_->Run(Clock::now() + 10s, [&] { return !reader || reader->Connected; });
     h_->OpenPanels(config_.FaultPanels);
-    const bool connected = h_->Run(Clock::now() + 60s, [&] {
-        return h_->Connected() == config_.FaultPanels && h_->Rows() == config_.FaultPanels;
+    const bool connected = h_->Run(Clock::now() + 30s, [&] {
+        return h_->Connected() == config_.FaultPanels && h_->Rows() == config_.FaultPanels + 1;
     });
     Check(connected, "every panel connected and listed (" + std::to_string(h_->Connected()) +
                          " connected, " + std::to_string(h_->Rows()) + " rows)");
@@ -739,7 +744,6 @@ void Run::FaultRun() {
     {
         Heading("fault: a panel that never reads its replies");
         Phase& p = h_->BeginPhase("never reads");
-        auto reader = h_->OpenExtra(0, false, 4096);
         std::uint64_t written = 0, blocked = 0;
         const TimePoint start = Clock::now();
         const std::string request("0x3000,256,7\0", 13);
@@ -780,6 +784,7 @@ void Run::FaultRun() {
         const bool closedByServer = reader && reader->PeerClosed;
         h_->CloseExtra(reader, false);
         CheckQuietPhase(p);
+        --offset;  // its row goes
         rowsExact("the non-reader left");
         summary_.push_back("never reads: " + std::to_string(written) + " requests unread; " +
                            (closedByServer ? "closed by the server" : "kept open") + "; " +
@@ -1001,7 +1006,8 @@ int Run::Main() {
     std::fprintf(stderr,
                  "usage: kelvo-soak [--panels N] [--soak-seconds S] [--fault-panels N]\n"
                  "                  [--fault-seconds S] [--no-soak] [--no-faults]\n"
-                 "                  [--request-timeout-ms MS] [--fair FRACTION]\n"
+                 "                  [--request-timeout-ms MS] [--fault-timeout-ms MS]\n"
+                 "                  [--window-limit-ms MS] [--fair FRACTION]\n"
                  "                  [--server-fd-limit N] [--rss-allowance-mib N]\n"
                  "                  [--server PATH] [--sim PATH] [--keep]\n");
     std::exit(2);
@@ -1034,6 +1040,10 @@ int main(int argc, char** argv) {
             config.FaultSeconds = std::max(1, static_cast<int>(number(i)));
         else if (a == "--request-timeout-ms")
             config.RequestTimeoutMs = static_cast<int>(number(i));
+        else if (a == "--fault-timeout-ms")
+            config.FaultTimeoutMs = static_cast<int>(number(i));
+        else if (a == "--window-limit-ms")
+            config.WindowLimitMs = static_cast<int>(number(i));
         else if (a == "--fair")
             config.Fair = number(i);
         else if (a == "--rss-allowance-mib")
@@ -1044,6 +1054,8 @@ int main(int argc, char** argv) {
             config.Soak = false;
         else if (a == "--no-faults")
             config.Faults = false;
+        else if (a == "--help")
+            Usage(nullptr);
         else if (a == "--keep")
             config.Keep = true;
         else if (a == "--server" && i + 1 < argc)
