@@ -404,7 +404,8 @@ void Run::Leave(const std::string& what) {
     h_->ClosePanels();
     const TimePoint at = Clock::now();
     const bool empty = h_->Run(at + 30s, [&] { return h_->Rows() == 0; });
-    Check(empty, "the client list returns to empty (" + std::to_string(h_->Rows()) + " rows; " +
+    const int rowsLeft = h_->Rows();
+    Check(empty, "the client list returns to empty (" + std::to_string(rowsLeft) + " rows; " +
                      Fixed(MsBetween(at, Clock::now()), 0) + " ms)");
     const pid_t pid = server_->Pid;
     int fds = Harness::CountFds(pid);
@@ -421,7 +422,7 @@ void Run::Leave(const std::string& what) {
                                            std::to_string(peakRss_ / 1024) + " MiB, " +
                                            std::to_string(rss / 1024) + " MiB after; allowed +" +
                                            std::to_string(allowance / 1024) + " MiB)");
-    summary_.push_back(what + ": rows " + std::to_string(h_->Rows()) + " after all left; fds " +
+    summary_.push_back(what + ": rows " + std::to_string(rowsLeft) + " after all left; fds " +
                        std::to_string(baseFds_) + " -> " + std::to_string(fds) + "; RSS " +
                        std::to_string(baseRss_ / 1024) + " -> " + std::to_string(rss / 1024) +
                        " MiB");
@@ -1010,7 +1011,7 @@ int Run::Main() {
                  "                  [--window-limit-ms MS] [--fair FRACTION]\n"
                  "                  [--server-fd-limit N] [--rss-allowance-mib N]\n"
                  "                  [--server PATH] [--sim PATH] [--keep]\n");
-    std::exit(2);
+    std::exit(error != nullptr ? 2 : 0);
 }
 
 }  // namespace
