@@ -116,6 +116,8 @@ Harness::~Harness() {
     for (auto& [id, extra] : extras_) {
         if (extra->Fd >= 0)
             ::close(extra->Fd);
+        extra->OnConnected = nullptr;
+        extra->OnWritable = nullptr;
     }
     for (auto& child : children_) {
         if (!child->ExitCode && child->Pid > 0) {
@@ -600,6 +602,9 @@ void Harness::CloseExtra(const std::shared_ptr<Extra>& extra, bool reset) {
         ::close(extra->Fd);
         extra->Fd = -1;
     }
+    // The callbacks often hold the connection itself; dropping them ends that cycle.
+    extra->OnConnected = nullptr;
+    extra->OnWritable = nullptr;
     extras_.erase(extra->Id);
 }
 
@@ -622,8 +627,11 @@ void Harness::ExtraEvent(std::uint32_t id, std::uint32_t events) {
         }
         extra->Connected = true;
         UpdateExtra(extra);
-        if (extra->OnConnected)
-            extra->OnConnected(*extra);
+        // Taken out first: the callback may close the connection, which drops the callbacks.
+        if (auto onConnected = std::move(extra->OnConnected)) {
+            extra->OnConnected = nullptr;
+            onConnected(*extra);
+        }
         return;
     }
     if ((events & EPOLLIN) != 0 && extra->Read) {
@@ -641,8 +649,10 @@ void Harness::ExtraEvent(std::uint32_t id, std::uint32_t events) {
     }
     if ((events & (EPOLLERR | EPOLLHUP | EPOLLRDHUP)) != 0)
         return peerClosed();
-    if ((events & EPOLLOUT) != 0 && extra->WantWrite && extra->OnWritable)
-        extra->OnWritable(*extra);
+    if ((events & EPOLLOUT) != 0 && extra->WantWrite && extra->OnWritable) {
+        const auto onWritable = extra->OnWritable;
+        onWritable(*extra);
+    }
 }
 
 // ---------------------------------------------------------------------------------------------

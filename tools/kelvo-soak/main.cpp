@@ -407,6 +407,10 @@ void Run::Leave(const std::string& what) {
     const int rowsLeft = h_->Rows();
     Check(empty, "the client list returns to empty (" + std::to_string(rowsLeft) + " rows; " +
                      Fixed(MsBetween(at, Clock::now()), 0) + " ms)");
+    const bool alive = !h_->WaitExit(*server_, 0ms);
+    Check(alive, "the server still runs");
+    if (!alive)
+        return;
     const pid_t pid = server_->Pid;
     int fds = Harness::CountFds(pid);
     h_->Run(Clock::now() + 10s, [&] { return (fds = Harness::CountFds(pid)) <= baseFds_; });
@@ -563,7 +567,7 @@ void Run::LinkFault(const std::string& name, bool hang) {
 int SettingsSaveChild(const fs::path& base, std::string& result) {
     fs::path dir = base / "full";
     fs::create_directories(dir);
-    bool tmpfs =
+    const bool tmpfs =
         ::unshare(CLONE_NEWNS) == 0 &&
         ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
         ::mount("tmpfs", dir.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=16k,mode=0700") == 0;
@@ -589,6 +593,7 @@ int SettingsSaveChild(const fs::path& base, std::string& result) {
         if (fd >= 0) {
             ::close(fd);
             ::unlink(probe.c_str());
+            ::chmod(dir.c_str(), 0700);
             result =
                 "neither a tmpfs could be mounted nor a read-only directory refuses this "
                 "user: not checked";
@@ -603,6 +608,8 @@ int SettingsSaveChild(const fs::path& base, std::string& result) {
     } catch (const std::exception& e) {
         message = e.what();
     }
+    if (!tmpfs)
+        ::chmod(dir.c_str(), 0700);  // so the run's directory can be removed afterwards
     std::ifstream in2(path, std::ios::binary);
     const std::string now((std::istreambuf_iterator<char>(in2)), {});
     std::vector<std::string> names;
