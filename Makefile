@@ -10,7 +10,7 @@ JOBS   ?= $(shell nproc)
 # Most tests wait on sockets and threads rather than compute, so more of them run at once.
 TEST_JOBS ?= 8
 
-.PHONY: deps configure build run test test-linux test-asan test-tsan bench fuzz fuzz-long format clean
+.PHONY: deps configure build run test test-linux test-asan test-tsan bench fuzz fuzz-long soak format clean
 
 deps:
 	@bash scripts/deps.sh
@@ -52,6 +52,12 @@ fuzz: deps
 
 fuzz-long: deps
 	@bash scripts/fuzz.sh 1800
+
+# The soak and fault run at length (docs/RELIABILITY.md); the test suite runs a short one.
+SOAK_SECONDS ?= 600
+SOAK_ARGS ?=
+soak: build
+	@$(BUILD)/tools/kelvo-soak/kelvo-soak --soak-seconds $(SOAK_SECONDS) $(SOAK_ARGS)
 
 format:
 	@git ls-files '*.cpp' '*.h' | xargs clang-format -i

@@ -1,0 +1,206 @@
+// The machinery of the soak and fault run: child programs whose output is followed line by line,
+// many panel connections driven by one epoll loop on one thread, and the figures of each phase.
+// Everything runs on the calling thread; nothing here blocks except epoll_wait with a deadline.
+#pragma once
+
+#include <sys/resource.h>
+#include <sys/types.h>
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kelvo::soak {
+
+using Clock = std::chrono::steady_clock;
+using TimePoint = Clock::time_point;
+using Ms = std::chrono::milliseconds;
+
+inline constexpr int kKindCount = 9;
+
+// One request a panel sends and the exact reply text it must get.
+struct Ask {
+    std::string Request;
+    std::string Reply;
+};
+
+double MsBetween(TimePoint from, TimePoint to);
+
+// A program started with its standard output and error joined into one pipe that the loop reads.
+struct Child {
+    pid_t Pid = -1;
+    int Out = -1;
+    std::string Name;
+    std::string Partial;
+    std::vector<std::pair<TimePoint, std::string>> Lines;
+    std::optional<int> ExitCode;  // 128 + signal when killed
+};
+
+// Figures of one phase; the run's verdict is the union of every phase's failures.
+struct Phase {
+    std::string Name;
+    TimePoint Start{}, End{};
+    std::uint64_t Requests = 0, Replies = 0, Wrong = 0, Lost = 0, NoReplyByDesign = 0;
+    std::uint64_t DroppedByServer = 0;
+    std::vector<std::uint32_t> LatencyUs;
+    double WindowMaxMs = 0;  // longest wait for a new connection's row in the trace
+    std::uint64_t Probes = 0;
+    std::array<double, kKindCount> MaxGapMs{};  // longest time without a reply, per port
+    std::vector<std::uint64_t> PanelReplies;    // per panel, this phase only
+    std::vector<std::string> Notes;
+    std::vector<std::string> Failures;
+};
+
+class Harness {
+  public:
+    struct Options {
+        Ms RequestTimeout{10000};
+        double FairFraction = 0.25;
+    };
+
+    Harness(std::vector<std::vector<Ask>> asks, Options options);
+    ~Harness();
+    Harness(const Harness&) = delete;
+    Harness& operator=(const Harness&) = delete;
+
+    void SetRequestTimeout(Ms timeout) { options_.RequestTimeout = timeout; }
+
+    // --- child programs ---
+    Child& Start(const std::string& name, const std::string& program,
+                 const std::vector<std::string>& args, const std::string& workDir,
+                 const std::map<std::string, std::string>& env,
+                 std::optional<rlim_t> softFdLimit = std::nullopt);
+    // Waits (running the loop) for a line holding `text` at or after line `from`.
+    std::optional<std::size_t> WaitLine(Child& child, const std::string& text, std::size_t from,
+                                        Ms timeout);
+    // Reaps the child when it has ended; with a timeout, waits (running the loop) for that.
+    bool WaitExit(Child& child, Ms timeout);
+    void Signal(Child& child, int signalNumber);
+    void Forget(Child& child);  // stops following a child that was reaped
+
+    // The server whose trace keeps the client list count, and whose ports the panels use.
+    void FollowServer(Child* server, std::array<std::uint16_t, kKindCount> ports);
+    int Rows() const { return rows_; }
+    const std::string& LinkState() const { return link_; }
+    TimePoint LinkChangedAt() const { return linkChangedAt_; }
+    std::uint64_t SanitizerLines() const { return sanitizerLines_; }
+
+    // --- the loop ---
+    // Runs the loop until `done` holds or the deadline passes; `tick` runs on every turn.
+    bool Run(TimePoint until, const std::function<bool()>& done = {},
+             const std::function<void()>& tick = {});
+    bool RunFor(Ms duration, const std::function<void()>& tick = {}) {
+        return Run(Clock::now() + duration, {}, tick);
+    }
+
+    // --- regular panels ---
+    // Opens `count` panels spread over the nine ports, a few at a time so the listen queues keep
+    // up; each asks in turn for its port's values as soon as it is connected.
+    void OpenPanels(int count);
+    void SetAsking(bool asking);
+    int PanelCount() const { return static_cast<int>(panels_.size()); }
+    int Waiting() const;
+    int Connected() const;
+    // Closes every panel; requests still waiting count as lost.
+    void ClosePanels();
+    // Every panel's reply count since the phase began; true when each got one since `since`.
+    bool EveryPanelServedSince(TimePoint since) const;
+    bool EveryPortServedSince(TimePoint since) const;
+
+    // Requests sent in [from, to) that get no reply count as "no reply by design", not as lost
+    // (the link was closed or the simulator did not answer: a panel gets nothing then).
+    void SetOutage(TimePoint from, TimePoint to) { outage_ = {from, to}; }
+    void ClearOutage() { outage_.reset(); }
+
+    // Connections from 127.0.0.2 at intervals whose row in the trace is waited for: how long a
+    // new panel waits to be shown is how long the window was unavailable.
+    void SetProbing(bool on) { probing_ = on; }
+
+    // --- phases ---
+    Phase& BeginPhase(const std::string& name);
+    Phase& EndPhase();
+    Phase& Current() { return *phase_; }
+    std::deque<Phase>& Phases() { return phases_; }
+
+    // --- extra connections the faults make; owned by the caller's closures ---
+    struct Extra {
+        std::uint32_t Id = 0;
+        int Fd = -1;
+        bool Read = true;
+        bool Connected = false;
+        bool PeerClosed = false;
+        TimePoint PeerClosedAt{};
+        std::uint64_t Received = 0;
+        std::function<void(Extra&)> OnConnected;  // runs once connected
+        std::function<void(Extra&)> OnWritable;   // runs while writable and `WantWrite` holds
+        bool WantWrite = false;
+    };
+    // Opens a connection to the port of `kind`; optionally from 127.0.0.2 and with a small
+    // receive buffer. Its replies are read and dropped unless `read` is false.
+    std::shared_ptr<Extra> OpenExtra(int kind, bool read, int receiveBuffer = 0,
+                                     bool secondAddress = false);
+    void CloseExtra(const std::shared_ptr<Extra>& extra, bool reset);
+    void UpdateExtra(const std::shared_ptr<Extra>& extra);
+    std::size_t ExtraCount() const { return extras_.size(); }
+
+    static std::uint16_t FreePort();
+    static int CountFds(pid_t pid);
+    static long ResidentKiB(pid_t pid);
+
+  private:
+    struct Panel;
+    void Dispatch(std::uint64_t tag, std::uint32_t events);
+    void ReadChild(Child& child);
+    void OnServerLine(TimePoint at, const std::string& line);
+    void PanelConnect(Panel& panel);
+    void PanelEvent(Panel& panel, std::uint32_t events);
+    void PanelSend(Panel& panel);
+    void PanelDrop(Panel& panel, bool byServer);
+    void PanelReply(Panel& panel, const std::string& text, TimePoint now);
+    void Unanswered(Panel& panel, TimePoint now);
+    void CheckTimeouts(TimePoint now);
+    void Probe(TimePoint now);
+    void ExtraEvent(std::uint32_t id, std::uint32_t events);
+    void Watch(int fd, std::uint64_t tag, std::uint32_t events, bool add);
+
+    std::vector<std::vector<Ask>> asks_;
+    Options options_;
+    int epoll_ = -1;
+    std::vector<std::unique_ptr<Child>> children_;
+    Child* server_ = nullptr;
+    std::array<std::uint16_t, kKindCount> ports_{};
+    int rows_ = 0;
+    std::string link_;
+    TimePoint linkChangedAt_{};
+    std::uint64_t sanitizerLines_ = 0;
+
+    std::vector<std::unique_ptr<Panel>> panels_;
+    int toOpen_ = 0;
+    TimePoint lastOpen_{};
+    bool asking_ = true;
+    std::optional<std::pair<TimePoint, TimePoint>> outage_;
+    TimePoint lastTimeoutScan_{};
+    std::array<TimePoint, kKindCount> lastPortReply_{};
+
+    bool probing_ = false;
+    std::shared_ptr<Extra> probe_;
+    TimePoint probeAt_{};
+    TimePoint nextProbe_{};
+    int probeKind_ = 0;
+
+    std::map<std::uint32_t, std::shared_ptr<Extra>> extras_;
+    std::uint32_t nextExtra_ = 1;
+
+    std::deque<Phase> phases_;
+    Phase* phase_ = nullptr;
+    Phase idle_;
+};
+
+}  // namespace kelvo::soak

@@ -1,0 +1,1078 @@
+// kelvo-soak: the soak run and the fault run against the real server program and the simulator
+// stand-in, on loopback ports chosen free at run time, in a temporary directory of its own.
+//
+// The soak run opens many panels over the nine ports; each asks in turn for values whose exact
+// reply text it knows (presets of the stand-in covering every type code) for a fixed time. The
+// fault run keeps a smaller load going and injects one fault per phase. Every figure and check is
+// printed; the exit code is 0 only when every check held.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cinttypes>
+#include <cmath>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+
+#include "settings/SettingsFile.h"
+#include "tools/kelvo-soak/Harness.h"
+
+namespace kelvo::soak {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// The kinds in the order the settings file and the server list them, with the width of the
+// unsigned value that type code 6 reads on each.
+struct KindRow {
+    const char* Section;
+    int Code6Width;
+};
+constexpr KindRow kKinds[kKindCount] = {{"ENGINE", 4},    {"PFD", 4},      {"SPEED", 2},
+                                        {"ALTIMETER", 2}, {"VERTICAL", 2}, {"EHSI", 2},
+                                        {"OILFUEL", 2},   {"VORADF", 2},   {"CLOCK", 2}};
+constexpr int kHeldKind = 3;  // the kind whose port another program holds at start
+const std::string kLongText(255, 'L');
+
+struct Config {
+    std::string Server = KELVO_SERVER_PROGRAM;
+    std::string Sim = KELVO_SIM_PROGRAM;
+    int Panels = 1000;
+    int SoakSeconds = 60;
+    int FaultPanels = 180;
+    int FaultSeconds = 3;
+    bool Soak = true;
+    bool Faults = true;
+    int RequestTimeoutMs = 10000;
+    int FaultTimeoutMs = 2000;
+    double Fair = 0.25;
+    rlim_t ServerFdLimit = 1024;
+    int WindowLimitMs = 5000;
+    int RecoveryLimitMs = 10000;
+    long RssAllowanceMiB = 8;
+    bool Keep = false;
+};
+
+std::string Hex(unsigned value) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%04X", value);
+    return text;
+}
+
+std::string Fixed(double value, int decimals = 1) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%.*f", decimals, value);
+    return text;
+}
+
+std::string DoubleText(double value) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%.15g", value);
+    return text;
+}
+
+// The stand-in's presets (as a values file) and, per kind, what its panels ask and must get. The
+// values differ per kind so that a reply sent to the wrong port shows; the requests use every
+// offset syntax and every type code with a value.
+std::vector<std::vector<Ask>> BuildAsks(std::string& values) {
+    std::vector<std::vector<Ask>> asks(kKindCount);
+    std::ostringstream file;
+    for (unsigned k = 0; k < kKindCount; ++k) {
+        auto& a = asks[k];
+        const int s32 = -1000000 - 7919 * static_cast<int>(k);
+        file << "0x" << Hex(0x2000 + 4 * k) << ":s32=" << s32 << "\n";
+        a.push_back({"0x" + Hex(0x2000 + 4 * k) + ",4,1", std::to_string(s32)});
+        a.push_back({std::to_string(0x2000 + 4 * k) + ",4,1", std::to_string(s32)});
+
+        const double d1 = -1013.25 - 0.5 * k;
+        file << "0x" << Hex(0x2100 + 8 * k) << ":f64=" << DoubleText(d1) << "\n";
+        a.push_back({"x" + Hex(0x2100 + 8 * k) + ",8,2", DoubleText(d1)});
+        const double d2 = 0.125 + 1024.0 * k;
+        file << "0x" << Hex(0x2200 + 8 * k) << ":f64=" << DoubleText(d2) << "\n";
+        a.push_back({"$" + Hex(0x2200 + 8 * k) + ",8,2", DoubleText(d2)});
+
+        const unsigned u8 = 200 + k;
+        file << "0x" << Hex(0x2300 + k) << ":u8=" << u8 << "\n";
+        a.push_back({"0x" + Hex(0x2300 + k) + ",1,3", std::to_string(u8)});
+
+        const int s16 = -12345 + 3 * static_cast<int>(k);
+        file << "0x" << Hex(0x2320 + 2 * k) << ":s16=" << s16 << "\n";
+        a.push_back({"0x" + Hex(0x2320 + 2 * k) + ",2,4", std::to_string(s16)});
+
+        const std::uint32_t u32 = 4000000000u + k;
+        file << "0x" << Hex(0x2340 + 4 * k) << ":u32=" << u32 << "\n";
+        a.push_back({"0x" + Hex(0x2340 + 4 * k) + ",4,5", std::to_string(u32)});
+
+        const std::uint32_t wide = 0xFEDCBA98u + k;
+        file << "0x" << Hex(0x2380 + 4 * k) << ":u32=" << wide << "\n";
+        const int width = kKinds[k].Code6Width;
+        a.push_back({"0x" + Hex(0x2380 + 4 * k) + "," + std::to_string(width) + ",6",
+                     std::to_string(width == 4 ? wide : (wide & 0xFFFFu))});
+
+        const std::string text = std::string("KELVO soak ") + kKinds[k].Section;
+        file << "0x" << Hex(0x2400 + 0x40 * k) << ":str=" << text << "\n";
+        a.push_back({"0x" + Hex(0x2400 + 0x40 * k) + ",32,7", text});
+    }
+    file << "0x3000:str=" << kLongText << "\n";
+    for (auto& a : asks)
+        a.push_back({"0x3000,256,7", kLongText});
+    values = file.str();
+    return asks;
+}
+
+std::string SettingsText(const std::array<std::uint16_t, kKindCount>& ports) {
+    std::string text;
+    for (int k = 0; k < kKindCount; ++k) {
+        text += std::string("[") + kKinds[k].Section +
+                "]\nENABLE=Y\nPORT=" + std::to_string(ports[static_cast<std::size_t>(k)]) + "\n";
+    }
+    return text;
+}
+
+void WriteText(const fs::path& path, const std::string& text) {
+    std::ofstream out(path, std::ios::binary);
+    out << text;
+}
+
+std::array<std::uint16_t, kKindCount> FreePorts() {
+    std::array<std::uint16_t, kKindCount> ports{};
+    for (int k = 0; k < kKindCount;) {
+        const std::uint16_t port = Harness::FreePort();
+        // Never the default panel ports, never the same port twice.
+        if ((port >= 3003 && port <= 3011) ||
+            std::find(ports.begin(), ports.begin() + k, port) != ports.begin() + k) {
+            continue;
+        }
+        ports[static_cast<std::size_t>(k++)] = port;
+    }
+    return ports;
+}
+
+double Percentile(std::vector<std::uint32_t> v, double q) {
+    if (v.empty())
+        return 0;
+    const auto at = static_cast<std::size_t>(q * static_cast<double>(v.size() - 1));
+    std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(at), v.end());
+    return v[at] / 1000.0;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+class Run {
+  public:
+    explicit Run(Config config) : config_(std::move(config)) {}
+
+    int Main();
+
+  private:
+    void Check(bool ok, const std::string& what) {
+        std::printf("  %s %s\n", ok ? "ok  " : "FAIL", what.c_str());
+        if (!ok)
+            failures_.push_back(what);
+    }
+    void Note(const std::string& text) { std::printf("  %s\n", text.c_str()); }
+    void Heading(const std::string& text) {
+        std::printf("\n== %s\n", text.c_str());
+        std::fflush(stdout);
+    }
+
+    bool StartSim();
+    bool StartServer();
+    void StopServer();
+    void PortHeldAtStart();
+    void SoakRun();
+    void FaultRun();
+    void PrintPhase(Phase& p, bool fairness);
+    void CheckQuietPhase(Phase& p);
+    void Leave(const std::string& what);
+    void LinkFault(const std::string& name, bool hang);
+    void SettingsSaveOnFullDisk();
+
+    Config config_;
+    std::vector<std::string> failures_;
+    std::unique_ptr<Harness> h_;
+    fs::path dir_;
+    std::string ipc_;
+    Child* sim_ = nullptr;
+    Child* server_ = nullptr;
+    std::array<std::uint16_t, kKindCount> ports_{};
+    int baseFds_ = 0;
+    long baseRss_ = 0;
+    int peakFds_ = 0;
+    long peakRss_ = 0;
+    std::vector<std::string> summary_;
+};
+
+bool Run::StartSim() {
+    sim_ = &h_->Start("kelvo-sim", config_.Sim, {"--values", (dir_ / "soak.values").string()},
+                      dir_.string(), {{"KELVO_IPC_DIR", ipc_}});
+    return h_->WaitLine(*sim_, "ready", 0, 20s).has_value();
+}
+
+bool Run::StartServer() {
+    ports_ = FreePorts();
+    const fs::path work = dir_ / "server";
+    fs::create_directories(work);
+    WriteText(work / "KELVOServer.INI", SettingsText(ports_));
+    server_ = &h_->Start(
+        "server", config_.Server, {}, work.string(),
+        {{"QT_QPA_PLATFORM", "offscreen"}, {"KELVO_TRACE", "1"}, {"KELVO_IPC_DIR", ipc_}},
+        config_.ServerFdLimit);
+    h_->FollowServer(server_, ports_);
+    if (!h_->WaitLine(*server_, "ready", 0, 60s))
+        return false;
+    return h_->Run(Clock::now() + 30s, [&] { return h_->LinkState() == "CONNECTED"; });
+}
+
+void Run::StopServer() {
+    Heading("server shut-down (SIGTERM)");
+    const TimePoint at = Clock::now();
+    h_->Signal(*server_, SIGTERM);
+    const bool ended = h_->WaitExit(*server_, 30s);
+    Check(ended, "the server ended within 30 s of SIGTERM (took " +
+                     Fixed(MsBetween(at, Clock::now()), 0) + " ms)");
+    if (ended)
+        Check(*server_->ExitCode == 0,
+              "the server's exit code is 0 (got " + std::to_string(*server_->ExitCode) + ")");
+    Check(h_->SanitizerLines() == 0, "no sanitizer report in the server's output (" +
+                                         std::to_string(h_->SanitizerLines()) + " lines)");
+    h_->Forget(*server_);
+}
+
+// A synchronous ask for the port-held check, before any load runs: the reply text, "refused"
+// when nothing listens, "no reply" at the deadline.
+std::string AskOnce(std::uint16_t port, const std::string& request, Ms timeout) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(fd);
+        return "refused";
+    }
+    const std::string out = request + std::string(1, '\0');
+    [[maybe_unused]] ssize_t sent = ::send(fd, out.data(), out.size(), MSG_NOSIGNAL);
+    std::string in;
+    const TimePoint deadline = Clock::now() + timeout;
+    while (in.find('\0') == std::string::npos) {
+        const auto left = std::chrono::duration_cast<Ms>(deadline - Clock::now()).count();
+        pollfd p{fd, POLLIN, 0};
+        if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) <= 0)
+            break;
+        char buffer[512];
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0)
+            break;
+        in.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    const auto nul = in.find('\0');
+    return nul == std::string::npos ? "no reply" : in.substr(0, nul);
+}
+
+void Run::PortHeldAtStart() {
+    Heading("fault: a port held by another program at start");
+    const auto ports = FreePorts();
+    // Hold the port as any other program would: bound and listening.
+    const int held = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(ports[kHeldKind]);
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    const int one = 1;
+    ::setsockopt(held, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (::bind(held, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(held, 4) != 0) {
+        Check(false, "could not hold a port for the check");
+        ::close(held);
+        return;
+    }
+    const fs::path work = dir_ / "server-held";
+    fs::create_directories(work);
+    WriteText(work / "KELVOServer.INI", SettingsText(ports));
+    const TimePoint started = Clock::now();
+    Child& server =
+        h_->Start("server-held", config_.Server, {}, work.string(),
+                  {{"QT_QPA_PLATFORM", "offscreen"}, {"KELVO_TRACE", "1"}, {"KELVO_IPC_DIR", ipc_}},
+                  config_.ServerFdLimit);
+    const auto errorLine = h_->WaitLine(server, "error:", 0, 30s);
+    Check(errorLine.has_value(), "the server reports the held port");
+    if (errorLine)
+        Note("shown after " + Fixed(MsBetween(started, server.Lines[*errorLine].first), 0) +
+             " ms: \"" + server.Lines[*errorLine].second + "\"");
+    int served = 0;
+    std::string kinds;
+    for (int k = 0; k < kKindCount; ++k) {
+        if (k == kHeldKind)
+            continue;
+        const std::string request = "0x" + Hex(0x2000 + 4 * static_cast<unsigned>(k)) + ",4,1";
+        const std::string want = std::to_string(-1000000 - 7919 * k);
+        const std::string got = AskOnce(ports[static_cast<std::size_t>(k)], request, 3s);
+        const bool right = got == want;
+        served += right ? 1 : 0;
+        kinds += std::string(" ") + kKinds[k].Section + "=" + (right ? "served" : got);
+        Check(right || got == "refused" || got == "no reply",
+              std::string("no wrong value on ") + kKinds[k].Section + " (" + got + ")");
+        if (k < kHeldKind)
+            Check(right, std::string(kKinds[k].Section) +
+                             ", set up before the held port, serves the right value");
+    }
+    Note("kinds:" + kinds);
+    Note(std::to_string(served) +
+         " of 8 other ports served; the kinds set up after the held "
+         "one are not started, as the start-up is built");
+    Check(!h_->WaitExit(server, 0ms), "the server still runs with the port held");
+    summary_.push_back("port held at start: error shown, " + std::to_string(served) +
+                       " of 8 other ports served");
+    h_->Signal(server, SIGTERM);
+    if (!h_->WaitExit(server, 10s)) {
+        h_->Signal(server, SIGKILL);
+        h_->WaitExit(server, 10s);
+    }
+    ::close(held);
+}
+
+void Run::PrintPhase(Phase& p, bool fairness) {
+    const double seconds = MsBetween(p.Start, p.End) / 1000.0;
+    std::printf("  %.1f s: %" PRIu64 " requests, %" PRIu64 " replies (%.0f/s), %" PRIu64
+                " wrong, %" PRIu64 " lost, %" PRIu64 " unanswered while the link was down, %" PRIu64
+                " panel connections closed by the server\n",
+                seconds, p.Requests, p.Replies, p.Replies / std::max(seconds, 0.001), p.Wrong,
+                p.Lost, p.NoReplyByDesign, p.DroppedByServer);
+    std::printf("  latency p50 %.2f ms, p99 %.2f ms, max %.2f ms\n", Percentile(p.LatencyUs, 0.5),
+                Percentile(p.LatencyUs, 0.99), Percentile(p.LatencyUs, 1.0));
+    double gap = 0;
+    for (double g : p.MaxGapMs)
+        gap = std::max(gap, g);
+    std::printf("  longest time a port went without a reply: %.0f ms", gap);
+    if (p.Probes > 0 || p.WindowMaxMs > 0)
+        std::printf("; longest wait for a new panel's row (window): %.0f ms (%" PRIu64 " probes)",
+                    p.WindowMaxMs, p.Probes);
+    std::printf("\n");
+    for (const auto& note : p.Notes)
+        std::printf("  %s\n", note.c_str());
+    if (!fairness || p.PanelReplies.empty())
+        return;
+    std::vector<std::uint64_t> v = p.PanelReplies;
+    std::sort(v.begin(), v.end());
+    const double mean = static_cast<double>(p.Replies) / static_cast<double>(v.size());
+    const auto zero = std::count(v.begin(), v.end(), 0u);
+    const double floor = config_.Fair * mean;
+    const auto below = std::count_if(
+        v.begin(), v.end(), [&](std::uint64_t n) { return static_cast<double>(n) < floor; });
+    std::printf("  per-panel replies over %zu panels: min %" PRIu64 ", p1 %" PRIu64 ", p50 %" PRIu64
+                ", p99 %" PRIu64 ", max %" PRIu64 ", mean %.1f; %td got none\n",
+                v.size(), v.front(), v[v.size() / 100], v[v.size() / 2], v[v.size() * 99 / 100],
+                v.back(), mean, zero);
+    Check(below == 0, "every panel served: none below " + Fixed(config_.Fair * 100, 0) +
+                          " % of the mean share (" + Fixed(floor) + " replies); " +
+                          std::to_string(below) + " below");
+}
+
+// Checks that hold for every phase whose fault does not touch the link.
+void Run::CheckQuietPhase(Phase& p) {
+    Check(p.Wrong == 0, "no wrong value (" + std::to_string(p.Wrong) + ")");
+    Check(p.Lost == 0, "no request lost (" + std::to_string(p.Lost) + ")");
+    Check(p.DroppedByServer == 0,
+          "no regular panel was disconnected (" + std::to_string(p.DroppedByServer) + ")");
+    Check(h_->EveryPanelServedSince(p.Start), "every panel was served during the phase");
+    Check(p.WindowMaxMs <= config_.WindowLimitMs,
+          "the window showed new panels within " + std::to_string(config_.WindowLimitMs) +
+              " ms (longest " + Fixed(p.WindowMaxMs, 0) + " ms)");
+}
+
+// All panels leave: the client list empties, descriptors and memory return to the baseline, and
+// a new panel on each port is served.
+void Run::Leave(const std::string& what) {
+    Heading(what + ": every panel leaves");
+    h_->ClosePanels();
+    const TimePoint at = Clock::now();
+    const bool empty = h_->Run(at + 30s, [&] { return h_->Rows() == 0; });
+    const int rowsLeft = h_->Rows();
+    Check(empty, "the client list returns to empty (" + std::to_string(rowsLeft) + " rows; " +
+                     Fixed(MsBetween(at, Clock::now()), 0) + " ms)");
+    const bool alive = !h_->WaitExit(*server_, 0ms);
+    Check(alive, "the server still runs");
+    if (!alive)
+        return;
+    const pid_t pid = server_->Pid;
+    int fds = Harness::CountFds(pid);
+    h_->Run(Clock::now() + 10s, [&] { return (fds = Harness::CountFds(pid)) <= baseFds_; });
+    h_->RunFor(500ms);
+    fds = Harness::CountFds(pid);
+    const long rss = Harness::ResidentKiB(pid);
+    Check(fds <= baseFds_, "the server's descriptors return to the baseline (" +
+                               std::to_string(baseFds_) + " before, peak " +
+                               std::to_string(peakFds_) + ", " + std::to_string(fds) + " after)");
+    const long allowance = config_.RssAllowanceMiB * 1024;
+    Check(rss <= baseRss_ + allowance, "the server's resident memory returns near the baseline (" +
+                                           std::to_string(baseRss_ / 1024) + " MiB before, peak " +
+                                           std::to_string(peakRss_ / 1024) + " MiB, " +
+                                           std::to_string(rss / 1024) + " MiB after; allowed +" +
+                                           std::to_string(allowance / 1024) + " MiB)");
+    summary_.push_back(what + ": rows " + std::to_string(rowsLeft) + " after all left; fds " +
+                       std::to_string(baseFds_) + " -> " + std::to_string(fds) + "; RSS " +
+                       std::to_string(baseRss_ / 1024) + " -> " + std::to_string(rss / 1024) +
+                       " MiB");
+
+    const TimePoint asked = Clock::now();
+    h_->SetAsking(true);
+    h_->OpenPanels(kKindCount);
+    const bool served = h_->Run(Clock::now() + 15s, [&] {
+        return h_->PanelCount() == kKindCount && h_->EveryPanelServedSince(asked);
+    });
+    Check(served, "a new panel on each port is served afterwards (" +
+                      Fixed(MsBetween(asked, Clock::now()), 0) + " ms)");
+    h_->ClosePanels();
+    h_->Run(Clock::now() + 10s, [&] { return h_->Rows() == 0; });
+}
+
+void Run::SoakRun() {
+    Heading("soak: " + std::to_string(config_.Panels) + " panels over the nine ports for " +
+            std::to_string(config_.SoakSeconds) + " s");
+    const TimePoint opening = Clock::now();
+    h_->SetAsking(true);
+    h_->OpenPanels(config_.Panels);
+    const bool connected = h_->Run(opening + 30s, [&] {
+        return h_->Connected() == config_.Panels && h_->Rows() == config_.Panels;
+    });
+    Check(connected, "every panel connected and listed (" + std::to_string(h_->Connected()) +
+                         " connected, " + std::to_string(h_->Rows()) + " rows, " +
+                         Fixed(MsBetween(opening, Clock::now()), 0) + " ms)");
+
+    Phase& p = h_->BeginPhase("soak");
+    TimePoint nextSample{};
+    h_->RunFor(std::chrono::seconds(config_.SoakSeconds), [&] {
+        const TimePoint now = Clock::now();
+        if (now < nextSample)
+            return;
+        nextSample = now + 1s;
+        peakFds_ = std::max(peakFds_, Harness::CountFds(server_->Pid));
+        peakRss_ = std::max(peakRss_, Harness::ResidentKiB(server_->Pid));
+    });
+    // The panels stop asking; every request still out must get its reply.
+    h_->SetAsking(false);
+    h_->Run(Clock::now() + std::chrono::milliseconds(config_.RequestTimeoutMs) + 1s,
+            [&] { return h_->Waiting() == 0; });
+    const int rows = h_->Rows();
+    h_->ClosePanels();
+    h_->EndPhase();
+    PrintPhase(p, true);
+    Check(rows == config_.Panels,
+          "the client list held one row per panel (" + std::to_string(rows) + " rows)");
+    Check(p.Wrong == 0, "no wrong reply (" + std::to_string(p.Wrong) + ")");
+    Check(p.Lost == 0, "no reply lost (" + std::to_string(p.Lost) + ")");
+    Check(p.DroppedByServer == 0,
+          "no panel was disconnected (" + std::to_string(p.DroppedByServer) + ")");
+    summary_.push_back("soak: " + std::to_string(config_.Panels) + " panels, " +
+                       std::to_string(config_.SoakSeconds) + " s, " + std::to_string(p.Requests) +
+                       " requests, " + std::to_string(p.Replies) + " replies, " +
+                       std::to_string(p.Wrong) + " wrong, " + std::to_string(p.Lost) +
+                       " lost, p50 " + Fixed(Percentile(p.LatencyUs, 0.5), 2) + " ms, p99 " +
+                       Fixed(Percentile(p.LatencyUs, 0.99), 2) + " ms");
+    Leave("soak");
+}
+
+void Run::LinkFault(const std::string& name, bool hang) {
+    Heading("fault: " + name);
+    Phase& p = h_->BeginPhase(name);
+    h_->RunFor(500ms);
+    const TimePoint faultAt = Clock::now();
+    // Requests sent from just before the fault until the link is back get no reply by design.
+    h_->SetOutage(faultAt - 1s, TimePoint::max());
+    TimePoint resumeAt;
+    if (hang) {
+        h_->Signal(*sim_, SIGSTOP);
+        // Longer than the window may be unavailable, so a window that waits on the hung
+        // stand-in shows.
+        h_->RunFor(Ms(config_.WindowLimitMs) + 1s);
+        resumeAt = Clock::now();
+        h_->Signal(*sim_, SIGCONT);
+        if (h_->LinkState() != "CONNECTED")
+            Note("the window showed \"" + h_->LinkState() + "\" " +
+                 Fixed(MsBetween(faultAt, h_->LinkChangedAt()), 0) + " ms after the stop");
+    } else {
+        h_->Signal(*sim_, SIGKILL);
+        h_->WaitExit(*sim_, 10s);
+        const bool seen =
+            h_->Run(Clock::now() + 30s, [&] { return h_->LinkState() != "CONNECTED"; });
+        Check(seen, "the window shows the link lost (\"" + h_->LinkState() + "\" after " +
+                        Fixed(MsBetween(faultAt, h_->LinkChangedAt()), 0) + " ms)");
+        h_->RunFor(1s);
+        resumeAt = Clock::now();
+        Check(StartSim(), "the stand-in restarted");
+    }
+    const bool back = h_->Run(Clock::now() + 40s, [&] { return h_->LinkState() == "CONNECTED"; });
+    const TimePoint connectedAt = back ? std::max(h_->LinkChangedAt(), resumeAt) : Clock::now();
+    Check(back, "the link is open again (" + Fixed(MsBetween(resumeAt, connectedAt), 0) +
+                    " ms after the stand-in " + (hang ? "resumed" : "restarted") + ")");
+    h_->SetOutage(faultAt - 1s, connectedAt + 100ms);
+    TimePoint portsAt{}, panelsAt{};
+    const TimePoint limit =
+        Clock::now() + std::chrono::milliseconds(config_.RecoveryLimitMs + config_.FaultTimeoutMs);
+    h_->Run(limit, [&] {
+        if (portsAt == TimePoint{} && h_->EveryPortServedSince(connectedAt))
+            portsAt = Clock::now();
+        return h_->EveryPanelServedSince(connectedAt);
+    });
+    if (h_->EveryPanelServedSince(connectedAt))
+        panelsAt = Clock::now();
+    h_->RunFor(std::chrono::seconds(config_.FaultSeconds));
+    h_->EndPhase();
+    PrintPhase(p, false);
+    Note("outage: link back " + Fixed(MsBetween(faultAt, connectedAt), 0) +
+         " ms after the fault; every port replying " +
+         (portsAt == TimePoint{} ? std::string("never")
+                                 : Fixed(MsBetween(connectedAt, portsAt), 0) + " ms") +
+         " and every panel " +
+         (panelsAt == TimePoint{} ? std::string("never")
+                                  : Fixed(MsBetween(connectedAt, panelsAt), 0) + " ms") +
+         " after that");
+    Check(p.Wrong == 0, "no wrong value (" + std::to_string(p.Wrong) + ")");
+    Check(p.Lost == 0, "nothing lost once the link was back (" + std::to_string(p.Lost) + ")");
+    Check(panelsAt != TimePoint{}, "replies resume on every panel within " +
+                                       std::to_string(config_.RecoveryLimitMs) + " ms (+ one " +
+                                       "request timeout) of the link's return");
+    Check(p.WindowMaxMs <= config_.WindowLimitMs,
+          "the window showed new panels within " + std::to_string(config_.WindowLimitMs) +
+              " ms (longest " + Fixed(p.WindowMaxMs, 0) + " ms)");
+    summary_.push_back(name + ": link back after " + Fixed(MsBetween(faultAt, connectedAt), 0) +
+                       " ms; all panels served " +
+                       (panelsAt == TimePoint{}
+                            ? std::string("never")
+                            : Fixed(MsBetween(connectedAt, panelsAt), 0) + " ms") +
+                       " later; window max " + Fixed(p.WindowMaxMs, 0) + " ms; " +
+                       std::to_string(p.Wrong) + " wrong, " + std::to_string(p.Lost) + " lost");
+    h_->ClearOutage();
+}
+
+// Runs in a child process: a private mount namespace where a tmpfs of a few pages is mounted and
+// filled, so the host sees nothing; where that cannot be done, a read-only directory.
+int SettingsSaveChild(const fs::path& base, std::string& result) {
+    fs::path dir = base / "full";
+    fs::create_directories(dir);
+    const bool tmpfs =
+        ::unshare(CLONE_NEWNS) == 0 &&
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+        ::mount("tmpfs", dir.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=16k,mode=0700") == 0;
+    const std::string path = (dir / "KELVOServer.INI").string();
+    TPanelSettings before{};
+    for (std::size_t k = 0; k < before.size(); ++k)
+        before[k] = {true, std::to_string(40000 + k)};
+    SavePanelSettings(before, path);
+    std::ifstream in1(path, std::ios::binary);
+    const std::string old((std::istreambuf_iterator<char>(in1)), {});
+    if (tmpfs) {
+        const int fd = ::open((dir / "filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        const std::string block(1024, 'x');
+        while (::write(fd, block.data(), block.size()) > 0) {
+        }
+        ::close(fd);
+        result = "a full 16 KiB tmpfs";
+    } else {
+        ::chmod(dir.c_str(), 0500);
+        result = "a read-only directory";
+        const std::string probe = (dir / "probe").string();
+        const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        if (fd >= 0) {
+            ::close(fd);
+            ::unlink(probe.c_str());
+            ::chmod(dir.c_str(), 0700);
+            result =
+                "neither a tmpfs could be mounted nor a read-only directory refuses this "
+                "user: not checked";
+            return 2;
+        }
+    }
+    TPanelSettings after = before;
+    after[0].Port = "1";
+    std::string message;
+    try {
+        SavePanelSettings(after, path);
+    } catch (const std::exception& e) {
+        message = e.what();
+    }
+    if (!tmpfs)
+        ::chmod(dir.c_str(), 0700);  // so the run's directory can be removed afterwards
+    std::ifstream in2(path, std::ios::binary);
+    const std::string now((std::istreambuf_iterator<char>(in2)), {});
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir))
+        names.push_back(entry.path().filename().string());
+    const bool clean = std::all_of(names.begin(), names.end(), [](const std::string& n) {
+        return n == "KELVOServer.INI" || n == "filler";
+    });
+    result += ": save " + (message.empty() ? std::string("SUCCEEDED") : "refused: " + message) +
+              "; old file " + (now == old ? "intact" : "CHANGED") + "; " +
+              (clean ? "nothing left behind" : "files LEFT BEHIND");
+    const bool ok =
+        !message.empty() && message.find(path) != std::string::npos && now == old && clean;
+    return ok ? 0 : 1;
+}
+
+void Run::SettingsSaveOnFullDisk() {
+    Heading("fault: settings save on a full file system");
+    Phase& p = h_->BeginPhase("settings save on a full file system");
+    int pipeFds[2];
+    if (::pipe2(pipeFds, O_CLOEXEC) != 0)
+        return;
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        std::string result;
+        int code = 1;
+        try {
+            code = SettingsSaveChild(dir_ / "settings-save", result);
+        } catch (const std::exception& e) {
+            result = std::string("unexpected: ") + e.what();
+        }
+        [[maybe_unused]] ssize_t n = ::write(pipeFds[1], result.data(), result.size());
+        ::_exit(code);
+    }
+    ::close(pipeFds[1]);
+    int status = 0;
+    // The load goes on while the helper works.
+    h_->Run(Clock::now() + 30s, [&] { return ::waitpid(pid, &status, WNOHANG) == pid; });
+    h_->RunFor(std::chrono::seconds(config_.FaultSeconds));
+    char buffer[2048];
+    const ssize_t n = ::read(pipeFds[0], buffer, sizeof buffer);
+    ::close(pipeFds[0]);
+    const std::string result = n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : "";
+    h_->EndPhase();
+    PrintPhase(p, false);
+    const int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    Note(result);
+    if (code == 2) {
+        Note("skipped: " + result);
+    } else {
+        Check(code == 0,
+              "the save is refused naming the file, the old file stays and nothing is "
+              "left behind");
+    }
+    CheckQuietPhase(p);
+    summary_.push_back("settings save: " + result);
+}
+
+void Run::FaultRun() {
+    Heading("fault run: " + std::to_string(config_.FaultPanels) + " panels under load, " +
+            std::to_string(config_.FaultSeconds) + " s per fault");
+    h_->SetAsking(true);
+    // The panel that will stop reading connects first and stays quiet until its fault: an early
+    // panel is one the server knows well, so whatever it does to the others shows whatever order
+    // the server serves its sockets in.
+    auto reader = h_->OpenExtra(0, false, 4096);
+    h_->Run(Clock::now() + 10s, [&] { return !reader || reader->Connected; });
+    h_->OpenPanels(config_.FaultPanels);
+    const bool connected = h_->Run(Clock::now() + 30s, [&] {
+        return h_->Connected() == config_.FaultPanels && h_->Rows() == config_.FaultPanels + 1;
+    });
+    Check(connected, "every panel connected and listed (" + std::to_string(h_->Connected()) +
+                         " connected, " + std::to_string(h_->Rows()) + " rows)");
+    h_->SetProbing(true);
+    const auto faultTime = std::chrono::seconds(config_.FaultSeconds);
+    // Every connect has its row and every disconnect removes one: the rows beyond the regular
+    // panels' count must be what they were before the fault (zero unless an earlier fault
+    // already left the list wrong).
+    int offset = h_->Rows() - h_->Connected();
+    auto rowsExact = [&](const std::string& after) {
+        const TimePoint at = Clock::now();
+        const bool exact = h_->Run(at + 10s, [&] {
+            return h_->Connected() == config_.FaultPanels && h_->Rows() - h_->Connected() == offset;
+        });
+        Check(exact, "the client list is exact after " + after + " (" + std::to_string(h_->Rows()) +
+                         " rows for " + std::to_string(h_->Connected()) + " panels" +
+                         (offset != 0 ? ", " + std::to_string(offset) + " off before" : "") + ")");
+        offset = h_->Rows() - h_->Connected();
+    };
+
+    {
+        Heading("steady load (reference)");
+        Phase& p = h_->BeginPhase("steady load");
+        h_->RunFor(faultTime);
+        h_->EndPhase();
+        PrintPhase(p, true);
+        CheckQuietPhase(p);
+        summary_.push_back(
+            "steady load: " + Fixed(p.Replies / (MsBetween(p.Start, p.End) / 1000), 0) +
+            " replies/s, p99 " + Fixed(Percentile(p.LatencyUs, 0.99), 2) + " ms");
+    }
+    {
+        Heading("fault: panels that reset mid-request");
+        Phase& p = h_->BeginPhase("reset mid-request");
+        int resets = 0;
+        TimePoint next{};
+        h_->RunFor(faultTime, [&] {
+            const TimePoint now = Clock::now();
+            if (now < next)
+                return;
+            next = now + 5ms;
+            const int kind = resets % kKindCount;
+            // Half send a whole request, half only its first part; then a reset (RST), no read.
+            const std::string request = resets % 2 == 0 ? std::string("0x2000,4,1\0", 11) : "0x20";
+            auto extra = h_->OpenExtra(kind, false);
+            if (!extra)
+                return;
+            ++resets;
+            auto act = [this, request, extra](Harness::Extra& e) {
+                [[maybe_unused]] ssize_t n =
+                    ::send(e.Fd, request.data(), request.size(), MSG_NOSIGNAL);
+                h_->CloseExtra(extra, true);
+            };
+            if (extra->Connected)
+                act(*extra);
+            else
+                extra->OnConnected = act;
+        });
+        h_->EndPhase();
+        PrintPhase(p, false);
+        Note(std::to_string(resets) + " connections reset mid-request");
+        CheckQuietPhase(p);
+        rowsExact("the resets");
+        summary_.push_back("reset mid-request: " + std::to_string(resets) + " resets; " +
+                           std::to_string(p.Wrong) + " wrong, " + std::to_string(p.Lost) +
+                           " lost, max port gap " +
+                           Fixed(*std::max_element(p.MaxGapMs.begin(), p.MaxGapMs.end()), 0) +
+                           " ms, window max " + Fixed(p.WindowMaxMs, 0) + " ms");
+    }
+    {
+        Heading("fault: a panel that never reads its replies");
+        Phase& p = h_->BeginPhase("never reads");
+        std::uint64_t written = 0, blocked = 0;
+        const TimePoint start = Clock::now();
+        const std::string request("0x3000,256,7\0", 13);
+        // Until the server closes it or stops taking its requests (its replies fill both
+        // sockets), then as long again as a normal fault phase.
+        TimePoint fullAt{};
+        h_->Run(
+            start + std::max<Ms>(4 * faultTime, 12s),
+            [&] {
+                const TimePoint now = Clock::now();
+                if (fullAt == TimePoint{} && (blocked > 0 || (reader && reader->PeerClosed)))
+                    fullAt = now;
+                return fullAt != TimePoint{} && now - fullAt >= faultTime;
+            },
+            [&] {
+                if (!reader || !reader->Connected || reader->PeerClosed || reader->Fd < 0)
+                    return;
+                const ssize_t n = ::send(reader->Fd, request.data(), request.size(), MSG_NOSIGNAL);
+                if (n > 0)
+                    ++written;
+                else if (errno == EAGAIN)
+                    ++blocked;
+                else if (!reader->PeerClosed) {
+                    reader->PeerClosed = true;
+                    reader->PeerClosedAt = Clock::now();
+                }
+            });
+        if (fullAt != TimePoint{})
+            Note("its socket was full or closed after " + Fixed(MsBetween(start, fullAt), 0) +
+                 " ms");
+        h_->EndPhase();
+        PrintPhase(p, false);
+        Note(std::to_string(written) + " requests sent without reading (" +
+             std::to_string(blocked) + " sends found its socket full); the server " +
+             (reader && reader->PeerClosed
+                  ? "closed it after " + Fixed(MsBetween(start, reader->PeerClosedAt), 0) + " ms"
+                  : std::string("kept it open")));
+        const bool closedByServer = reader && reader->PeerClosed;
+        h_->CloseExtra(reader, false);
+        CheckQuietPhase(p);
+        --offset;  // its row goes
+        rowsExact("the non-reader left");
+        summary_.push_back("never reads: " + std::to_string(written) + " requests unread; " +
+                           (closedByServer ? "closed by the server" : "kept open") + "; " +
+                           std::to_string(p.Wrong) + " wrong, " + std::to_string(p.Lost) +
+                           " lost, max port gap " +
+                           Fixed(*std::max_element(p.MaxGapMs.begin(), p.MaxGapMs.end()), 0) +
+                           " ms, window max " + Fixed(p.WindowMaxMs, 0) + " ms, p99 " +
+                           Fixed(Percentile(p.LatencyUs, 0.99), 1) + " ms");
+    }
+    for (const bool nuls : {false, true}) {
+        const std::string name =
+            std::string("a megabyte of garbage ") + (nuls ? "with" : "without") + " NULs";
+        Heading("fault: " + name + " (8 panels)");
+        Phase& p = h_->BeginPhase(name);
+        std::mt19937 random(nuls ? 2 : 1);
+        std::string garbage(1 << 20, '\0');
+        for (auto& c : garbage)
+            c = static_cast<char>(nuls ? random() % 256 : 1 + random() % 255);
+        std::vector<std::shared_ptr<Harness::Extra>> senders;
+        std::vector<std::size_t> offsets(8, 0);
+        for (int i = 0; i < 8; ++i) {
+            auto extra = h_->OpenExtra(i % kKindCount, true);
+            if (!extra)
+                continue;
+            extra->WantWrite = true;
+            const std::size_t slot = senders.size();
+            extra->OnWritable = [&garbage, &offsets, slot, this, extra](Harness::Extra& e) {
+                const std::size_t at = offsets[slot];
+                const ssize_t n =
+                    ::send(e.Fd, garbage.data() + at,
+                           std::min<std::size_t>(65536, garbage.size() - at), MSG_NOSIGNAL);
+                if (n > 0)
+                    offsets[slot] += static_cast<std::size_t>(n);
+                if (n < 0 && errno != EAGAIN) {
+                    e.PeerClosed = true;
+                    e.WantWrite = false;
+                }
+                if (offsets[slot] == garbage.size()) {
+                    e.WantWrite = false;
+                    h_->UpdateExtra(extra);
+                }
+            };
+            h_->UpdateExtra(extra);
+            senders.push_back(extra);
+        }
+        const TimePoint start = Clock::now();
+        const bool sent = h_->Run(start + 30s, [&] {
+            return std::all_of(senders.begin(), senders.end(),
+                               [](const auto& e) { return !e->WantWrite; });
+        });
+        const double took = MsBetween(start, Clock::now());
+        h_->RunFor(faultTime);
+        std::size_t total = 0;
+        int closed = 0;
+        for (std::size_t i = 0; i < senders.size(); ++i) {
+            total += offsets[i];
+            closed += senders[i]->PeerClosed ? 1 : 0;
+            h_->CloseExtra(senders[i], false);
+        }
+        h_->EndPhase();
+        PrintPhase(p, false);
+        Note(std::to_string(total / 1024) + " KiB of garbage sent in " + Fixed(took, 0) +
+             " ms by " + std::to_string(senders.size()) + " panels (" + std::to_string(closed) +
+             " closed by the server)");
+        Check(sent || closed > 0, "the garbage was taken in or refused, never left hanging");
+        CheckQuietPhase(p);
+        Check(!h_->WaitExit(*server_, 0ms), "the server still runs");
+        rowsExact("the garbage senders left");
+        summary_.push_back(name + ": " + std::to_string(total / 1024) + " KiB; " +
+                           std::to_string(p.Wrong) + " wrong, " + std::to_string(p.Lost) +
+                           " lost, max port gap " +
+                           Fixed(*std::max_element(p.MaxGapMs.begin(), p.MaxGapMs.end()), 0) +
+                           " ms, window max " + Fixed(p.WindowMaxMs, 0) + " ms");
+    }
+    {
+        Heading("fault: a connect/close flood");
+        Phase& p = h_->BeginPhase("connect/close flood");
+        std::vector<std::shared_ptr<Harness::Extra>> open;
+        std::uint64_t made = 0, failed = 0;
+        h_->RunFor(faultTime, [&] {
+            std::erase_if(open, [&](const std::shared_ptr<Harness::Extra>& e) {
+                if (e->Fd >= 0 && !e->PeerClosed)
+                    return false;
+                if (e->PeerClosed && !e->Connected)
+                    ++failed;
+                h_->CloseExtra(e, false);
+                return true;
+            });
+            while (open.size() < 200) {
+                auto extra = h_->OpenExtra(static_cast<int>(made % kKindCount), false);
+                if (!extra)
+                    break;
+                ++made;
+                auto close = [this, extra](Harness::Extra&) { h_->CloseExtra(extra, false); };
+                if (extra->Connected)
+                    close(*extra);
+                else
+                    extra->OnConnected = close;
+                open.push_back(extra);
+            }
+        });
+        for (auto& e : open)
+            h_->CloseExtra(e, false);
+        h_->EndPhase();
+        PrintPhase(p, false);
+        Note(std::to_string(made) + " connections opened and closed (" + std::to_string(failed) +
+             " failed to connect)");
+        CheckQuietPhase(p);
+        rowsExact("the flood");
+        summary_.push_back("connect/close flood: " + std::to_string(made) + " connections; " +
+                           std::to_string(p.Wrong) + " wrong, " + std::to_string(p.Lost) +
+                           " lost, max port gap " +
+                           Fixed(*std::max_element(p.MaxGapMs.begin(), p.MaxGapMs.end()), 0) +
+                           " ms, window max " + Fixed(p.WindowMaxMs, 0) + " ms");
+    }
+    LinkFault("stand-in killed and restarted", false);
+    LinkFault("stand-in hung (SIGSTOP) and resumed (SIGCONT)", true);
+    SettingsSaveOnFullDisk();
+
+    h_->SetProbing(false);
+    h_->SetAsking(false);
+    h_->Run(Clock::now() + 5s, [&] { return h_->Waiting() == 0; });
+    Leave("fault run");
+}
+
+int Run::Main() {
+    rlimit limit{};
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+    const rlim_t needed = static_cast<rlim_t>(std::max(config_.Panels, config_.FaultPanels)) + 600;
+    if (limit.rlim_cur < needed) {
+        std::fprintf(stderr, "kelvo-soak: needs %ju descriptors, the hard limit is %ju\n",
+                     static_cast<std::uintmax_t>(needed),
+                     static_cast<std::uintmax_t>(limit.rlim_cur));
+        return 2;
+    }
+
+    char pattern[] = "/tmp/kelvo-soak-XXXXXX";
+    if (::mkdtemp(pattern) == nullptr) {
+        std::perror("mkdtemp");
+        return 2;
+    }
+    dir_ = pattern;
+    ipc_ = (dir_ / "ipc").string();
+    ::mkdir(ipc_.c_str(), 0700);
+    std::string values;
+    auto asks = BuildAsks(values);
+    WriteText(dir_ / "soak.values", values);
+    Harness::Options options;
+    options.RequestTimeout = Ms(config_.RequestTimeoutMs);
+    options.FairFraction = config_.Fair;
+    h_ = std::make_unique<Harness>(std::move(asks), options);
+
+    std::printf("kelvo-soak: server %s, stand-in %s, directory %s\n", config_.Server.c_str(),
+                config_.Sim.c_str(), dir_.c_str());
+    int rc = 0;
+    if (!StartSim()) {
+        std::printf("the stand-in did not start\n");
+        rc = 2;
+    } else {
+        if (config_.Faults)
+            PortHeldAtStart();
+        Heading("server start");
+        const TimePoint started = Clock::now();
+        if (!StartServer()) {
+            Check(false, "the server started and opened the link");
+            for (const auto& [at, line] : server_->Lines)
+                std::printf("  | %s\n", line.c_str());
+        } else {
+            h_->RunFor(500ms);
+            baseFds_ = peakFds_ = Harness::CountFds(server_->Pid);
+            baseRss_ = peakRss_ = Harness::ResidentKiB(server_->Pid);
+            Note("ready and connected in " + Fixed(MsBetween(started, Clock::now()), 0) +
+                 " ms; ports " +
+                 [&] {
+                     std::string s;
+                     for (auto port : ports_)
+                         s += " " + std::to_string(port);
+                     return s;
+                 }() +
+                 "; baseline " + std::to_string(baseFds_) + " descriptors, " +
+                 std::to_string(baseRss_ / 1024) + " MiB resident");
+            if (config_.Soak) {
+                h_->SetRequestTimeout(Ms(config_.RequestTimeoutMs));
+                SoakRun();
+            }
+            if (config_.Faults) {
+                h_->SetRequestTimeout(Ms(config_.FaultTimeoutMs));
+                FaultRun();
+            }
+            StopServer();
+        }
+        rc = failures_.empty() ? 0 : 1;
+    }
+
+    Heading("summary");
+    for (const auto& line : summary_)
+        std::printf("  %s\n", line.c_str());
+    if (failures_.empty() && rc == 0) {
+        std::printf("\nPASS: every check held\n");
+    } else {
+        std::printf("\nFAIL: %zu checks failed\n", failures_.size());
+        for (const auto& f : failures_)
+            std::printf("  - %s\n", f.c_str());
+    }
+    std::fflush(stdout);
+    h_.reset();
+    if (!config_.Keep) {
+        std::error_code ignored;
+        fs::remove_all(dir_, ignored);
+    }
+    return rc;
+}
+
+[[noreturn]] void Usage(const char* error) {
+    if (error != nullptr)
+        std::fprintf(stderr, "kelvo-soak: %s\n", error);
+    std::fprintf(stderr,
+                 "usage: kelvo-soak [--panels N] [--soak-seconds S] [--fault-panels N]\n"
+                 "                  [--fault-seconds S] [--no-soak] [--no-faults]\n"
+                 "                  [--request-timeout-ms MS] [--fault-timeout-ms MS]\n"
+                 "                  [--window-limit-ms MS] [--fair FRACTION]\n"
+                 "                  [--server-fd-limit N] [--rss-allowance-mib N]\n"
+                 "                  [--server PATH] [--sim PATH] [--keep]\n");
+    std::exit(error != nullptr ? 2 : 0);
+}
+
+}  // namespace
+}  // namespace kelvo::soak
+
+int main(int argc, char** argv) {
+    using kelvo::soak::Usage;
+    kelvo::soak::Config config;
+    auto number = [&](int& i) {
+        if (i + 1 >= argc)
+            Usage("missing value");
+        char* end = nullptr;
+        const double v = std::strtod(argv[++i], &end);
+        if (end == argv[i] || *end != '\0' || v < 0)
+            Usage("bad number");
+        return v;
+    };
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "--panels")
+            config.Panels = std::max(9, static_cast<int>(number(i)));
+        else if (a == "--soak-seconds")
+            config.SoakSeconds = static_cast<int>(number(i));
+        else if (a == "--fault-panels")
+            config.FaultPanels = std::max(9, static_cast<int>(number(i)));
+        else if (a == "--fault-seconds")
+            config.FaultSeconds = std::max(1, static_cast<int>(number(i)));
+        else if (a == "--request-timeout-ms")
+            config.RequestTimeoutMs = static_cast<int>(number(i));
+        else if (a == "--fault-timeout-ms")
+            config.FaultTimeoutMs = static_cast<int>(number(i));
+        else if (a == "--window-limit-ms")
+            config.WindowLimitMs = static_cast<int>(number(i));
+        else if (a == "--fair")
+            config.Fair = number(i);
+        else if (a == "--rss-allowance-mib")
+            config.RssAllowanceMiB = static_cast<long>(number(i));
+        else if (a == "--server-fd-limit")
+            config.ServerFdLimit = static_cast<rlim_t>(number(i));
+        else if (a == "--no-soak")
+            config.Soak = false;
+        else if (a == "--no-faults")
+            config.Faults = false;
+        else if (a == "--help")
+            Usage(nullptr);
+        else if (a == "--keep")
+            config.Keep = true;
+        else if (a == "--server" && i + 1 < argc)
+            config.Server = argv[++i];
+        else if (a == "--sim" && i + 1 < argc)
+            config.Sim = argv[++i];
+        else
+            Usage(("unknown argument " + a).c_str());
+    }
+    std::signal(SIGPIPE, SIG_IGN);
+    return kelvo::soak::Run(config).Main();
+}
