@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "net/ZnTcpIpcUdpServer.h"
+#include "platform/core/ProcessLimits.h"
 #include "platform/core/SysUtils.h"
 #include "platform/threads/MainThread.h"
 
@@ -253,6 +254,8 @@ void TZnConnThread::SleepAfterStep() {
         }
         BeginSuspend();
     }
+    // The last connection has gone: what bursts of its requests left free goes back now.
+    ReleaseFreeMemory();
     WaitWhileSuspended();
 }
 

@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <climits>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 namespace kelvo {
 
@@ -21,6 +24,12 @@ long long RaiseDescriptorLimit() {
     }
     // No limit (RLIM_INFINITY, all bits set) reads as the largest number.
     return static_cast<long long>(std::min<rlim_t>(limit.rlim_cur, static_cast<rlim_t>(LLONG_MAX)));
+}
+
+void ReleaseFreeMemory() {
+#if defined(__GLIBC__)
+    ::malloc_trim(0);
+#endif
 }
 
 }  // namespace kelvo

@@ -9,4 +9,10 @@ namespace kelvo {
 // limit in force afterwards (-1 when it cannot be read; a very large number means none).
 long long RaiseDescriptorLimit();
 
+// Hands memory that the allocator keeps free back to the system. Bursts of requests leave freed
+// buffers spread over the allocator's per-thread pools, which it would keep resident; called when
+// a server has no connection left, so the server returns to its baseline when panels leave. Any
+// thread; a no-op where the allocator has no such call.
+void ReleaseFreeMemory();
+
 }  // namespace kelvo
