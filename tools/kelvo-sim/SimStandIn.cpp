@@ -146,7 +146,11 @@ std::optional<LRESULT> SimStandIn::OnMessage(UINT message, WPARAM wParam) {
     if (!answer) {
         return std::nullopt;
     }
-    return ServeBlock(wParam, exchange) ? static_cast<LRESULT>(*answer) : 0;
+    const bool served = ServeBlock(wParam, exchange);
+    if (kMappingHeldKeepsName) {
+        DetachMapping();  // else the client could not make its mapping's name again
+    }
+    return served ? static_cast<LRESULT>(*answer) : 0;
 }
 
 std::optional<std::span<std::uint8_t>> SimStandIn::AttachMapping(const char* name) {
