@@ -9,6 +9,7 @@ packages=(
   qt6-base-dev libgl-dev
   xvfb xauth
   procps psmisc iproute2 locales
+  g++-mingw-w64-x86-64-posix googletest wine wine64
 )
 
 missing=()

@@ -88,7 +88,7 @@ struct SimProcess::Impl {
     ~Impl() {
         if (process.hProcess != nullptr) {
             TerminateProcess(process.hProcess, 1);
-            WaitForSingleObject(process.hProcess, INFINITE);
+            WaitForSingleObject(process.hProcess, 30000);
         }
         // The pipes end with the process (nothing else holds their write ends).
         if (outReader.joinable()) {
@@ -133,7 +133,7 @@ SimProcess::SimProcess(const std::vector<std::string>& args, bool waitReady,
     const std::string program = ProgramPath();
     std::string line = CommandLine(program, args);
     const BOOL started = CreateProcessA(program.c_str(), line.data(), nullptr, nullptr, TRUE,
-                                        CREATE_NO_WINDOW, nullptr, nullptr, &startup,
+                                        0, nullptr, nullptr, &startup,
                                         &impl_->process);
     const DWORD error = GetLastError();
     CloseHandle(outWrite);
