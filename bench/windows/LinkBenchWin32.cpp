@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <vector>
 
@@ -17,18 +18,21 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr int kRepetitions = 9;
-constexpr int kOperations = 2000;
+constexpr auto kRepetitionTime = std::chrono::milliseconds(500);
 
+// Operations per second over one repetition of about kRepetitionTime.
 template <class Operation>
 double Rate(Operation operation) {
     const Clock::time_point start = Clock::now();
-    for (int i = 0; i < kOperations; ++i) {
+    long count = 0;
+    while (Clock::now() - start < kRepetitionTime) {
         if (!operation()) {
             std::fprintf(stderr, "operation failed\n");
             std::exit(1);
         }
+        ++count;
     }
-    return kOperations / std::chrono::duration<double>(Clock::now() - start).count();
+    return count / std::chrono::duration<double>(Clock::now() - start).count();
 }
 
 double Median(std::vector<double> values) {

@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -71,10 +72,28 @@ struct SimProcess::Impl {
     int streamsOpen = 2;
     std::optional<int> exitCode;
 
+    // Reads until the program has ended and its output is drained. The end of the pipe is not
+    // waited for: under Wine a helper of the program (its console host) can keep the write end
+    // open after the program was killed, and the read would never return.
     void Read(HANDLE pipe, std::string Impl::*into) {
         char buffer[4096];
-        DWORD got = 0;
-        while (ReadFile(pipe, buffer, sizeof buffer, &got, nullptr) && got > 0) {
+        for (;;) {
+            DWORD waiting = 0;
+            if (!PeekNamedPipe(pipe, nullptr, 0, nullptr, &waiting, nullptr)) {
+                break;  // the write end is closed
+            }
+            if (waiting == 0) {
+                if (WaitForSingleObject(process.hProcess, 20) == WAIT_OBJECT_0 &&
+                    PeekNamedPipe(pipe, nullptr, 0, nullptr, &waiting, nullptr) && waiting == 0) {
+                    break;
+                }
+                continue;
+            }
+            DWORD got = 0;
+            if (!ReadFile(pipe, buffer, std::min<DWORD>(waiting, sizeof buffer), &got, nullptr) ||
+                got == 0) {
+                break;
+            }
             std::lock_guard lock(mutex);
             (this->*into).append(buffer, got);
             changed.notify_all();
