@@ -21,9 +21,15 @@ if [ ! -e "$prefix/.kelvo-ready" ]; then
   flock 9
   if [ ! -e "$prefix/.kelvo-ready" ]; then
     rm -rf "$prefix"
-    wine wineboot --init >/dev/null 2>&1
-    wine reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f >/dev/null 2>&1
-    wineserver -w
+    # wineboot's exit code says little (it warns about the missing 32-bit loader); the prefix is
+    # checked by its registry instead.
+    wine wineboot --init >/dev/null 2>&1 || true
+    wine reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f >/dev/null 2>&1 || true
+    wineserver -w || true
+    if [ ! -s "$prefix/system.reg" ] || ! grep -q '"Graphics"="null"' "$prefix/user.reg"; then
+      echo "wine-run.sh: could not set up the Wine prefix $prefix" >&2
+      exit 1
+    fi
     touch "$prefix/.kelvo-ready"
   fi
   flock -u 9

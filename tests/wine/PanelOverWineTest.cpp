@@ -61,16 +61,13 @@ class PanelOverWine : public ::testing::Test {
         return sim;
     }
 
-    // The reply, or none: a sentinel request follows, so "no reply" is seen, not waited out.
-    static std::optional<std::string> Exchange(PanelClient& client, const std::string& request) {
-        client.Send(request);
-        client.Send("0x0200,16,7");
-        std::optional<std::string> first = client.ReadReply(10s);
-        EXPECT_TRUE(first.has_value()) << "no reply even to the sentinel";
-        if (!first || *first == "SENTINEL")
-            return std::nullopt;
-        EXPECT_EQ(client.ReadReply(10s), "SENTINEL");
-        return first;
+    // The reply, or none within a second. A sentinel request follows once the first had its
+    // chance, so a reply that came late would be read in the sentinel's place and seen.
+    static std::optional<std::string> Exchange(PanelClient& client, const std::string& request,
+                                               bool replyExpected) {
+        const std::optional<std::string> reply = client.Ask(request, replyExpected ? 10s : 1s);
+        EXPECT_EQ(client.Ask("0x0200,16,7", 10s), "SENTINEL");
+        return reply;
     }
 
     test::TempDir dir;
@@ -96,7 +93,7 @@ TEST_F(PanelOverWine, LinuxPanelsTalkToTheWindowsServer) {
     for (const test::PanelRequestCase& c : test::kPanelRequestCases) {
         SCOPED_TRACE(std::string("request '") + c.request + "' on " + std::string(CatalogueRow(c.kind).Section));
         PanelClient& client = c.kind == pkEngine ? engine : c.kind == pkPfd ? pfd : speed;
-        EXPECT_EQ(Exchange(client, c.request), c.reply);
+        EXPECT_EQ(Exchange(client, c.request, c.reply.has_value()), c.reply);
     }
 
     // The stand-in dies: no reply, the link is sought again; a new stand-in is found and served.
