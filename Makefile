@@ -9,8 +9,8 @@ JOBS   ?= $(shell nproc)
 # Most tests wait on sockets and threads rather than compute, so more of them run at once.
 TEST_JOBS ?= 8
 
-.PHONY: deps configure build run test test-linux test-windows build-windows test-asan test-tsan \
-        bench format clean
+.PHONY: deps configure build run test test-linux test-windows build-windows bench-windows test-asan \
+        test-tsan bench format clean
 
 deps:
 	@bash scripts/deps.sh
@@ -38,6 +38,12 @@ build-windows: build
 
 test-windows: build-windows
 	@bash scripts/test-windows.sh build/windows $(TEST_JOBS)
+
+# The link exchange under Wine beside a raw window-message round trip (ratios only mean anything).
+bench-windows: build-windows
+	@bash scripts/wine-run.sh $(CURDIR)/build/windows/wineprefix \
+	  build/windows/bench/windows/kelvo_bench_link_win.exe </dev/null; \
+	  rc=$$?; WINEPREFIX=$(CURDIR)/build/windows/wineprefix wineserver -k; exit $$rc
 
 test-asan:
 	@$(MAKE) --no-print-directory test-linux PRESET=asan

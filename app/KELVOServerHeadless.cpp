@@ -52,7 +52,9 @@ class HeadlessFront final : public ILinkView, public IClientListView {
         rows_.push_back({address, panelType, tag});
         Trace("row added: " + address + " " + panelType + " (" + IntToStr(RowCount()) + " rows)");
     }
-    std::string RowTag(int row) const override { return rows_.at(static_cast<std::size_t>(row))[2]; }
+    std::string RowTag(int row) const override {
+        return rows_.at(static_cast<std::size_t>(row))[2];
+    }
     void DeleteRow(int row) override {
         const std::string tag = RowTag(row);
         rows_.erase(rows_.begin() + row);
@@ -63,7 +65,8 @@ class HeadlessFront final : public ILinkView, public IClientListView {
     std::chrono::milliseconds UntilTick() const {
         if (!timerEnabled_)
             return std::chrono::milliseconds(1000);
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(nextTick_ - Clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(nextTick_ - Clock::now());
         return left.count() > 0 ? left : std::chrono::milliseconds(0);
     }
     bool TickDue() {

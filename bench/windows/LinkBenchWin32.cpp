@@ -6,8 +6,8 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <vector>
 
 #include "simlink/FPCuser.h"
@@ -51,7 +51,9 @@ int main() {
     }
     const HWND window = kelvo::SimWindow;
     std::uint32_t value = 0;
-    auto exchange = [&] { return kelvo::LinkRead(0x3304, 4, &value, code) && kelvo::LinkProcess(code); };
+    auto exchange = [&] {
+        return kelvo::LinkRead(0x3304, 4, &value, code) && kelvo::LinkProcess(code);
+    };
     auto raw = [&] {
         DWORD_PTR answer = 0;
         return SendMessageTimeoutA(window, WM_USER + 1, 0, 0, SMTO_BLOCK, 2000, &answer) != 0;
@@ -65,8 +67,10 @@ int main() {
     }
     const double linkRate = Median(exchanges);
     const double rawRate = Median(raws);
-    std::printf("link exchange (read 4 bytes + process), kelvo-sim.exe under Wine: %.0f/s\n", linkRate);
-    std::printf("raw SendMessageTimeoutA round trip to the same window:          %.0f/s\n", rawRate);
+    std::printf("link exchange (read 4 bytes + process), kelvo-sim.exe under Wine: %.0f/s\n",
+                linkRate);
+    std::printf("raw SendMessageTimeoutA round trip to the same window:          %.0f/s\n",
+                rawRate);
     std::printf("ratio: %.2f\n", linkRate / rawRate);
     kelvo::LinkClose();
     return 0;

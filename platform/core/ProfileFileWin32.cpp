@@ -46,7 +46,8 @@ void ReplaceFileAtomically(const std::string& path, std::string_view content) {
     }
     CloseHandle(file);
     if (error == ERROR_SUCCESS &&
-        !MoveFileExA(temp.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+        !MoveFileExA(temp.c_str(), path.c_str(),
+                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
         error = GetLastError();
     }
     if (error != ERROR_SUCCESS) {

@@ -2,8 +2,8 @@
 // the layer's records (whose address texts are plain arrays, as the network library reads them).
 #include "platform/winsock/Adapters.h"
 
-#include <winsock2.h>
 #include <iphlpapi.h>
+#include <winsock2.h>
 
 #include <memory>
 
@@ -24,7 +24,8 @@ std::vector<AdapterDescription> ReadMachineAdapters() {
         if (rc != ERROR_SUCCESS) {
             return adapters;  // ERROR_NO_DATA: no adapter at all
         }
-        for (const ::IP_ADAPTER_INFO* adapter = first; adapter != nullptr; adapter = adapter->Next) {
+        for (const ::IP_ADAPTER_INFO* adapter = first; adapter != nullptr;
+             adapter = adapter->Next) {
             AdapterDescription description{adapter->AdapterName, adapter->Description, {}};
             for (const ::IP_ADDR_STRING* address = &adapter->IpAddressList; address != nullptr;
                  address = address->Next) {

@@ -134,18 +134,26 @@ class WakePair {
     // Clears the pair; true when it had been signalled since the last Drain.
     bool Drain();
 #ifdef _WIN32
-    bool Valid() const { return reader_ != INVALID_SOCKET; }
+    bool Valid() const {
+        return reader_ != INVALID_SOCKET;
+    }
     // The socket a wait watches for readability.
-    SOCKET ReadDescriptor() const { return reader_; }
+    SOCKET ReadDescriptor() const {
+        return reader_;
+    }
 
   private:
     SOCKET reader_ = INVALID_SOCKET;
     SOCKET writer_ = INVALID_SOCKET;
     std::atomic<bool> pending_{false};
 #else
-    bool Valid() const { return fd_ >= 0; }
+    bool Valid() const {
+        return fd_ >= 0;
+    }
     // The descriptor a wait watches for readability.
-    int ReadDescriptor() const { return fd_; }
+    int ReadDescriptor() const {
+        return fd_;
+    }
 
   private:
     int fd_;

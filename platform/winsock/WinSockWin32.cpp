@@ -46,7 +46,8 @@ INT TimeoutMs(std::int64_t timeoutMicroseconds) {
 }
 
 int PollAll(std::span<WSAPOLLFD> fds, std::int64_t timeoutMicroseconds) {
-    const int rc = ::WSAPoll(fds.data(), static_cast<ULONG>(fds.size()), TimeoutMs(timeoutMicroseconds));
+    const int rc =
+        ::WSAPoll(fds.data(), static_cast<ULONG>(fds.size()), TimeoutMs(timeoutMicroseconds));
     if (rc == SOCKET_ERROR) {
         return rc;
     }
@@ -220,8 +221,8 @@ void PrepareListeningSocket(SOCKET s) {
 // pair. Signal sends one byte unless one is already unread, so the bytes never pile up.
 WakePair::WakePair() {
     Started();
-    SOCKET listener = ::WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0,
-                                   WSA_FLAG_NO_HANDLE_INHERIT);
+    SOCKET listener =
+        ::WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
     if (listener == INVALID_SOCKET) {
         return;
     }
@@ -231,13 +232,13 @@ WakePair::WakePair() {
     address.sin_port = 0;
     int length = sizeof address;
     const BOOL on = TRUE;
-    (void)::setsockopt(listener, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&on),
-                       sizeof on);
+    (void)::setsockopt(listener, SOL_SOCKET, SO_EXCLUSIVEADDRUSE,
+                       reinterpret_cast<const char*>(&on), sizeof on);
     if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
         ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) == 0 &&
         ::listen(listener, 1) == 0) {
-        writer_ = ::WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0,
-                               WSA_FLAG_NO_HANDLE_INHERIT);
+        writer_ =
+            ::WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
         if (writer_ != INVALID_SOCKET &&
             ::connect(writer_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
             // Only our own writer can be waiting on this ephemeral loopback port: check it is.

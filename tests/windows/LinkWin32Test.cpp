@@ -174,6 +174,16 @@ TEST_F(LinkWin32Test, ProgramKilledGivesCode12AndARestartIsFound) {
     EXPECT_EQ(code, 0u);
 }
 
+// The class decides between codes 7 and 14, against the program.
+TEST_F(LinkWin32Test, ProgramWithLowVersionGivesCode7Or14ByClass) {
+    for (const char* className : {"UIPCMAIN", "FS98MAIN"}) {
+        SimProcess process({"--class", className, "--version", "19980004"});
+        std::uint32_t code = 99;
+        EXPECT_FALSE(LinkOpen(0, code));
+        EXPECT_EQ(code, std::string(className) == "UIPCMAIN" ? 7u : 14u) << className;
+    }
+}
+
 TEST(KelvoSimWin32, CommandLineAndReadyLine) {
     {
         SimProcess process({"--class", "FS98MAIN", "--flight"});

@@ -5,10 +5,10 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <mutex>
 #include <future>
-#include <thread>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "net/ZnTcpIpcUdpServer.h"
@@ -32,8 +32,8 @@ bool PumpUntil(const std::function<bool()>& done, std::chrono::milliseconds time
         const auto now = std::chrono::steady_clock::now();
         if (now >= deadline)
             return false;
-        WaitForSynchronize(std::min(
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now), 20ms));
+        WaitForSynchronize(
+            std::min(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now), 20ms));
     }
 }
 
@@ -44,8 +44,8 @@ class Client {
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = winsock::inet_addr("127.0.0.1");
         address.sin_port = htons(port);
-        connected_ = winsock::connect(socket_, reinterpret_cast<sockaddr*>(&address),
-                                      sizeof address) == 0;
+        connected_ =
+            winsock::connect(socket_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
     }
     ~Client() { Close(); }
     Client(const Client&) = delete;
@@ -63,8 +63,8 @@ class Client {
             if (winsock::WaitSocket(socket_, winsock::SocketWait::Read, 100000) <= 0)
                 continue;
             char buffer[256];
-            const int n = winsock::recv(socket_, buffer,
-                                        static_cast<int>(std::min(sizeof buffer, count - got.size())), 0);
+            const int n = winsock::recv(
+                socket_, buffer, static_cast<int>(std::min(sizeof buffer, count - got.size())), 0);
             if (n <= 0)
                 break;
             got.append(buffer, static_cast<std::size_t>(n));
@@ -74,7 +74,8 @@ class Client {
     // Closes with a reset rather than an orderly close.
     void Reset() {
         linger hard{1, 0};
-        ::setsockopt(socket_, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&hard), sizeof hard);
+        ::setsockopt(socket_, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&hard),
+                     sizeof hard);
         Close();
     }
     void Close() {
@@ -116,8 +117,10 @@ class NetWin32Test : public ::testing::Test {
         server->OnClientDisconnect = [this](std::int32_t id) {
             events.push_back("disconnect " + IntToStr(id));
         };
-        server->OnClientData = [this](const std::uint8_t* buffer, std::int32_t length, std::int32_t id) {
-            const std::string bytes(reinterpret_cast<const char*>(buffer), static_cast<std::size_t>(length));
+        server->OnClientData = [this](const std::uint8_t* buffer, std::int32_t length,
+                                      std::int32_t id) {
+            const std::string bytes(reinterpret_cast<const char*>(buffer),
+                                    static_cast<std::size_t>(length));
             if (onData)
                 onData(bytes, id);
         };
@@ -212,7 +215,8 @@ TEST_F(NetWin32Test, MoreThan64ConnectionsAreAllServed) {
     });
     ASSERT_TRUE(PumpUntil([&] { return asking.wait_for(0s) == std::future_status::ready; }, 60s));
     for (int i = 0; i < kClients; ++i)
-        EXPECT_EQ(replies[static_cast<std::size_t>(i)], "client " + IntToStr(i) + std::string(1, '\0'));
+        EXPECT_EQ(replies[static_cast<std::size_t>(i)],
+                  "client " + IntToStr(i) + std::string(1, '\0'));
 }
 
 // A reply to a client that has reset fails: the disconnect runs inside the data handler, once,
@@ -276,7 +280,8 @@ TEST(WakePairWin32, SignalEndsAWaitAndSignalsCoalesce) {
     EXPECT_EQ(winsock::WaitReadable({}, {}, 10'000'000, &wake, &woken), 0);
     EXPECT_TRUE(woken);
     EXPECT_FALSE(wake.Drain()) << "a thousand signals were one";
-    EXPECT_EQ(winsock::WaitReadable(none, readable, 0, nullptr, nullptr), 0) << "nothing left unread";
+    EXPECT_EQ(winsock::WaitReadable(none, readable, 0, nullptr, nullptr), 0)
+        << "nothing left unread";
     std::thread signaller([&] { wake.Signal(); });
     EXPECT_EQ(winsock::WaitReadable({}, {}, 10'000'000, &wake, &woken), 0);
     EXPECT_TRUE(woken);

@@ -79,11 +79,13 @@ TEST_F(PanelOverWine, LinuxPanelsTalkToTheWindowsServer) {
     std::string ini;
     for (const auto& row : PanelCatalogue) {
         ports[row.Kind] = test::FreePort();
-        ini += "[" + std::string(row.Section) + "]\nENABLE=Y\nPORT=" + std::to_string(ports[row.Kind]) + "\n";
+        ini += "[" + std::string(row.Section) +
+               "]\nENABLE=Y\nPORT=" + std::to_string(ports[row.Kind]) + "\n";
     }
     test::WriteFile(dir.File("KELVOServer.INI"), ini);
     auto sim = StartSim();
-    test::ChildProcess server(wineRun, {prefix, serverProgram}, dir.Path().string(), {{"KELVO_TRACE", "1"}});
+    test::ChildProcess server(wineRun, {prefix, serverProgram}, dir.Path().string(),
+                              {{"KELVO_TRACE", "1"}});
     ASSERT_TRUE(server.WaitForLine("ready", 0, 60s)) << server.Output();
     ASSERT_TRUE(server.WaitForLine("link: CONNECTED", 0, 30s)) << server.Output();
 
@@ -91,7 +93,8 @@ TEST_F(PanelOverWine, LinuxPanelsTalkToTheWindowsServer) {
     PanelClient pfd("127.0.0.1", ports[pkPfd]);
     PanelClient speed("127.0.0.1", ports[pkSpeed]);
     for (const test::PanelRequestCase& c : test::kPanelRequestCases) {
-        SCOPED_TRACE(std::string("request '") + c.request + "' on " + std::string(CatalogueRow(c.kind).Section));
+        SCOPED_TRACE(std::string("request '") + c.request + "' on " +
+                     std::string(CatalogueRow(c.kind).Section));
         PanelClient& client = c.kind == pkEngine ? engine : c.kind == pkPfd ? pfd : speed;
         EXPECT_EQ(Exchange(client, c.request, c.reply.has_value()), c.reply);
     }
@@ -103,7 +106,8 @@ TEST_F(PanelOverWine, LinuxPanelsTalkToTheWindowsServer) {
     EXPECT_EQ(engine.Ask("0x100,4,1", 5s), std::nullopt);
     ASSERT_TRUE(server.WaitForLine("link: CONNECTING...", before, 30s)) << server.Output();
     sim = StartSim();
-    ASSERT_TRUE(server.WaitForLine("link: CONNECTED", server.Lines().size() - 1, 30s)) << server.Output();
+    ASSERT_TRUE(server.WaitForLine("link: CONNECTED", server.Lines().size() - 1, 30s))
+        << server.Output();
     EXPECT_EQ(engine.Ask("0x100,4,1", 10s), "-5");
 }
 

@@ -151,9 +151,8 @@ SimProcess::SimProcess(const std::vector<std::string>& args, bool waitReady,
     startup.hStdError = errWrite;
     const std::string program = ProgramPath();
     std::string line = CommandLine(program, args);
-    const BOOL started = CreateProcessA(program.c_str(), line.data(), nullptr, nullptr, TRUE,
-                                        0, nullptr, nullptr, &startup,
-                                        &impl_->process);
+    const BOOL started = CreateProcessA(program.c_str(), line.data(), nullptr, nullptr, TRUE, 0,
+                                        nullptr, nullptr, &startup, &impl_->process);
     const DWORD error = GetLastError();
     CloseHandle(outWrite);
     CloseHandle(errWrite);
