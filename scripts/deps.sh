@@ -11,6 +11,7 @@ packages=(
   procps psmisc iproute2 locales
   clang libclang-rt-14-dev
   python3 dpkg-dev file gnuplot-nox desktop-file-utils
+  g++-mingw-w64-x86-64-posix googletest wine wine64
 )
 
 missing=()

@@ -1,9 +1,6 @@
 #include "settings/SettingsFile.h"
 
-#include <unistd.h>
-
-#include <climits>
-#include <vector>
+#include <filesystem>
 
 #include "platform/core/ProfileFile.h"
 #include "platform/core/SysUtils.h"
@@ -16,15 +13,18 @@ constexpr const char* kPortKey = "PORT";
 }  // namespace
 
 std::string SettingsFilePath() {
-    std::vector<char> buffer(PATH_MAX);
-    if (::getcwd(buffer.data(), buffer.size()) == nullptr) {
-        // A current directory that is gone or too deep: the file is then looked for relative to it,
-        // which reads as absent and fails to save with the path named.
+    // The platform's own separator: '\\' on Windows.
+    const char delimiter = static_cast<char>(std::filesystem::path::preferred_separator);
+    std::string dir;
+    try {
+        dir = std::filesystem::current_path().string();
+    } catch (const std::exception&) {
+        // A current directory that is gone or too deep: the file is then looked for relative to
+        // it, which reads as absent and fails to save with the path named.
         return kSettingsFileName;
     }
-    std::string dir(buffer.data());
-    if (!dir.empty() && dir.back() != '/')
-        dir += '/';
+    if (!dir.empty() && dir.back() != delimiter)
+        dir += delimiter;
     return dir + kSettingsFileName;
 }
 

@@ -304,7 +304,10 @@ bool Exchange(std::uint32_t& resultCode, const std::function<bool()>* giveUp) {
         }
     }
     if (!sent) {
-        return Fail(resultCode, GetLastError() == 0 ? 11 : 12);
+        // A send that timed out leaves no error code on old systems and ERROR_TIMEOUT on current
+        // ones (Wine too); any other code means the window is gone.
+        const DWORD error = GetLastError();
+        return Fail(resultCode, error == 0 || error == ERROR_TIMEOUT ? 11 : 12);
     }
     if (answer != 1) {
         return Fail(resultCode, 13);

@@ -1,8 +1,10 @@
 #include "platform/core/ProfileFile.h"
 
+#ifndef _WIN32
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <cstring>
@@ -55,7 +57,7 @@ std::optional<KeyValue> SplitKey(std::string_view line) {
     return KeyValue{StripBlanks(line.substr(0, eq)), line.substr(eq + 1)};
 }
 
-[[noreturn]] void RaiseWriteError(const std::string& path, int error) {
+[[maybe_unused]] [[noreturn]] void RaiseWriteError(const std::string& path, int error) {
     throw Exception("Unable to write to " + path + " (" + std::strerror(error) + ")");
 }
 
@@ -173,6 +175,7 @@ void WriteProfileString(const std::string& path, std::string_view section, std::
     ReplaceFileAtomically(path, doc.Serialize());
 }
 
+#ifndef _WIN32  // Windows: ProfileFileWin32.cpp
 void ReplaceFileAtomically(const std::string& path, std::string_view content) {
     // The new file keeps the old one's permissions; a new file gets the usual 0644.
     mode_t mode = 0644;
@@ -215,5 +218,7 @@ void ReplaceFileAtomically(const std::string& path, std::string_view content) {
         RaiseWriteError(path, error);
     }
 }
+
+#endif
 
 }  // namespace kelvo

@@ -11,6 +11,21 @@
 
 #ifdef _WIN32
 #include <windows.h>
+
+namespace kelvo {
+
+// Not Win32; see the Linux declarations below.
+SIZE_T ViewSize(LPCVOID base);
+bool MappingIsCurrent(HANDLE mapping);
+
+// Whether a mapping that the simulator's side holds open keeps its name in use after the creator
+// closed it. On Windows it does, so a client that closes its link and opens it again would find
+// its own name taken (code 5): the simulator's side must let a client's mapping go after every
+// message.
+inline constexpr bool kMappingHeldKeepsName = true;
+
+}  // namespace kelvo
+
 #else
 
 #include <cstddef>
@@ -52,6 +67,7 @@ inline constexpr DWORD ERROR_INVALID_PARAMETER = 87;
 inline constexpr DWORD ERROR_ALREADY_EXISTS = 183;
 inline constexpr DWORD ERROR_INVALID_ADDRESS = 487;
 inline constexpr DWORD ERROR_INVALID_WINDOW_HANDLE = 1400;
+inline constexpr DWORD ERROR_TIMEOUT = 1460;  // never set here: a time-out leaves last error 0
 
 inline constexpr DWORD PAGE_READONLY = 0x02;
 inline constexpr DWORD PAGE_READWRITE = 0x04;
@@ -107,6 +123,7 @@ BOOL CloseHandle(HANDLE handle);
 // name was taken over). The simulator side keeps a mapping open across messages with these.
 SIZE_T ViewSize(LPCVOID base);
 bool MappingIsCurrent(HANDLE mapping);
+inline constexpr bool kMappingHeldKeepsName = false;  // the name goes with the creator's close
 
 }  // namespace kelvo
 

@@ -1,5 +1,6 @@
 // The machine's network adapters as the adapter-info records of the IP helper interface: one
-// record per adapter, each with a chain of IPv4 address/mask texts. Filled from getifaddrs.
+// record per adapter, each with a chain of IPv4 address/mask texts. Filled from getifaddrs (on
+// Windows from the system's GetAdaptersInfo).
 //
 // Only the members the network library reads are present. The loopback interface is not listed
 // (the library keeps its own loopback entry), and an adapter without an IPv4 address has one
@@ -15,10 +16,13 @@
 
 namespace kelvo::winsock {
 
+// A Windows unit that has the system's headers already has these as macros of the same values.
+#if !defined(_WIN32) || !defined(ERROR_SUCCESS)
 inline constexpr std::uint32_t ERROR_SUCCESS = 0;
 inline constexpr std::uint32_t ERROR_INVALID_PARAMETER = 87;
 inline constexpr std::uint32_t ERROR_BUFFER_OVERFLOW = 111;
 inline constexpr std::uint32_t ERROR_NO_DATA = 232;
+#endif
 
 inline constexpr std::size_t kAdapterNameSize = 260;
 inline constexpr std::size_t kAdapterDescriptionSize = 132;

@@ -10,29 +10,44 @@
 // the next failure on that thread. Look-ups (gethostbyname, getservbyname, inet_ntoa) return
 // records that belong to the calling thread and stay valid until its next look-up of the same
 // kind. All calls are safe from any thread.
+//
+// A Windows build calls the real WinSock 2 underneath (see WinSockWin32.cpp): there the types,
+// INVALID_SOCKET, SOCKET_ERROR, SD_BOTH and the WSAE... numbers are the system's own, and only the
+// calls and the waits below are ours.
 #pragma once
 
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#endif
 
+#include <atomic>
 #include <cstdint>
 #include <span>
 
 namespace kelvo {
 
+#ifdef _WIN32
+using SOCKET = ::SOCKET;
+#else
 // A socket descriptor; INVALID_SOCKET (all bits set) means "none".
 using SOCKET = std::uint32_t;
 inline constexpr SOCKET INVALID_SOCKET = ~SOCKET{0};
 inline constexpr int SOCKET_ERROR = -1;
 inline constexpr int SD_BOTH = 2;
+#endif
 
 namespace winsock {
 
 using u_long = unsigned long;
 
+#ifndef _WIN32
 // WinSock error numbers the layer produces itself (the others come from errno).
 inline constexpr int WSAEINTR = 10004;
 inline constexpr int WSAEFAULT = 10014;
@@ -46,6 +61,7 @@ inline constexpr int WSAHOST_NOT_FOUND = 11001;
 inline constexpr int WSATRY_AGAIN = 11002;
 inline constexpr int WSANO_RECOVERY = 11003;
 inline constexpr int WSANO_DATA = 11004;
+#endif
 
 // What WSAStartup reports back: the version the layer will use and the highest it supports.
 struct WSADATA {
@@ -60,9 +76,11 @@ int WSAStartup(std::uint16_t requestedVersion, WSADATA* data);
 int WSAGetLastError();
 void WSASetLastError(int error);
 
+#ifndef _WIN32
 // The WinSock number for an errno value; a value without a WinSock counterpart is returned as it
 // is (and so reads as "Not a WinSock error").
 int ErrnoToWinSockError(int errnoValue);
+#endif
 
 SOCKET socket(int family, int type, int protocol);
 int bind(SOCKET s, const sockaddr* address, int addressLength);
@@ -105,7 +123,7 @@ void PrepareListeningSocket(SOCKET s);
 // On Linux it is one eventfd, whose counter makes signals coalesce by itself. A Windows build,
 // whose select takes sockets only, makes it a connected loopback TCP pair (127.0.0.1, ephemeral
 // port, both ends non-blocking): Signal sends one byte unless an atomic flag says one is already
-// unread, Drain clears the flag and then receives what is there, so the writer never blocks and
+// unread, Drain receives what is there and then clears the flag, so the writer never blocks and
 // the unread bytes never pile up.
 //
 // Threads: Signal from any thread; waits and Drain on the one thread that owns the wait.
@@ -118,7 +136,6 @@ class WakePair {
     WakePair(const WakePair&) = delete;
     WakePair& operator=(const WakePair&) = delete;
 
-    bool Valid() const { return fd_ >= 0; }
     // Makes the pair readable until the next Drain. Never blocks; several signals before a
     // Drain count as one.
     void Signal();
@@ -127,14 +144,35 @@ class WakePair {
     // Waits up to `timeoutMicroseconds` for a signal, which it drains: true when one came. A pair
     // that is not Valid waits out the time.
     bool Wait(std::int64_t timeoutMicroseconds);
+#ifdef _WIN32
+    bool Valid() const {
+        return reader_ != INVALID_SOCKET;
+    }
+    // The socket a wait watches for readability.
+    SOCKET ReadDescriptor() const {
+        return reader_;
+    }
+
+  private:
+    SOCKET reader_ = INVALID_SOCKET;
+    SOCKET writer_ = INVALID_SOCKET;
+    std::atomic<bool> pending_{false};
+#else
+    bool Valid() const {
+        return fd_ >= 0;
+    }
     // The descriptor a wait watches for readability.
-    int ReadDescriptor() const { return fd_; }
+    int ReadDescriptor() const {
+        return fd_;
+    }
 
   private:
     int fd_;
+#endif
 };
 
-// Waiting for one or more descriptors. Built on poll, so descriptors of any value work.
+// Waiting for one or more descriptors. Built on poll (WSAPoll on Windows), so descriptors of any
+// value and any number of them work.
 // `timeoutMicroseconds` below 0 waits without limit. A hang-up or a pending error counts as ready
 // (the next read or write reports it). The result is the number of ready descriptors, 0 on
 // time-out, or SOCKET_ERROR (WSAENOTSOCK for a descriptor that is none or not open).

@@ -16,6 +16,7 @@
 
 #include "platform/ipc/IpcRuntime.h"
 #include "simlink/FPCuser.h"
+#include "tests/simlink/LinkOpenCases.h"
 #include "tools/kelvo-sim/SimStandIn.h"
 #include "tools/kelvo-sim/SimTesting.h"
 
@@ -96,21 +97,7 @@ TEST_F(LinkTest, OperationsOnAClosedLinkReportCode9) {
 
 // The version check by window class, kind word and requested kind.
 TEST_F(LinkTest, OpenChecksVersionAndKind) {
-    struct Case {
-        const char* className;
-        std::uint32_t version;
-        std::uint32_t kindWord;
-        std::uint32_t requestedKind;
-        std::uint32_t expectedCode;
-    };
-    const Case cases[] = {
-        {"UIPCMAIN", 0x19980004, 0xFADE0001, 0, 7},  {"FS98MAIN", 0x19980004, 0xFADE0001, 0, 14},
-        {"UIPCMAIN", 0x19980005, 0xFADE0001, 0, 0},  {"FS98MAIN", 0x19980005, 0xFADE0001, 0, 0},
-        {"UIPCMAIN", 0xFFFFFFFF, 0xFADE0001, 0, 0},  {"UIPCMAIN", 0x19980005, 0xFADF0001, 0, 7},
-        {"FS98MAIN", 0x19980005, 0x0000FADE, 0, 14}, {"UIPCMAIN", 0x19980005, 0xFADE0000, 0, 0},
-        {"UIPCMAIN", 0x19980005, 0xFADE0000, 5, 8},  {"UIPCMAIN", 0x19980005, 0xFADE0005, 5, 0},
-    };
-    for (const Case& c : cases) {
+    for (const test::LinkOpenCase& c : test::kLinkOpenCases) {
         SCOPED_TRACE(std::string(c.className) + " version " + std::to_string(c.version) +
                      " kind word " + std::to_string(c.kindWord));
         SimOptions options;

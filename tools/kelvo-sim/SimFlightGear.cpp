@@ -19,6 +19,7 @@
 #include <set>
 #include <utility>
 
+#include "platform/core/StopSignal.h"
 #include "platform/core/SysUtils.h"
 #include "platform/ipc/IpcRuntime.h"
 #include "tools/kelvo-sim/SimStandIn.h"
@@ -747,7 +748,7 @@ bool SimFlightGear::RunConnection(Connection& connection) {
     return true;
 }
 
-int RunFlightGearSource(const SimOptions& options, const sigset_t& stopSignals) {
+int RunFlightGearSource(const SimOptions& options, StopSignal& stop) {
     std::unique_ptr<SimFlightGear> source;
     std::string directory;
     FlightGearOptions fg;
@@ -766,8 +767,7 @@ int RunFlightGearSource(const SimOptions& options, const sigset_t& stopSignals) 
         std::fprintf(stderr, "kelvo-sim: %s\n", error.what());
         return 1;
     }
-    int received = 0;
-    sigwait(&stopSignals, &received);
+    stop.Wait();
     source.reset();
     std::printf("kelvo-sim stopped\n");
     return 0;

@@ -9,8 +9,6 @@
 // called from any thread.
 #pragma once
 
-#include <signal.h>
-
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -25,6 +23,10 @@
 #include <vector>
 
 #include "tools/kelvo-sim/SimOptions.h"
+
+namespace kelvo {
+class StopSignal;
+}
 
 namespace kelvo::sim {
 
@@ -191,8 +193,8 @@ class SimFlightGear {
     std::thread thread_;
 };
 
-// The kelvo-sim program with --source: prints its ready line, runs until one of `stopSignals`
-// (blocked in every thread) arrives, and returns the exit code.
-int RunFlightGearSource(const SimOptions& options, const sigset_t& stopSignals);
+// The kelvo-sim program with --source: prints its ready line, runs until `stop` is requested, and
+// returns the exit code.
+int RunFlightGearSource(const SimOptions& options, StopSignal& stop);
 
 }  // namespace kelvo::sim

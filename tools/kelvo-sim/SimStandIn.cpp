@@ -153,6 +153,9 @@ std::optional<LRESULT> SimStandIn::OnMessage(UINT message, WPARAM wParam) {
         return std::nullopt;
     }
     const bool served = ServeBlock(wParam, exchange);
+    if (kMappingHeldKeepsName) {
+        DetachMapping();  // else the client could not make its mapping's name again
+    }
     payCost();
     return served ? static_cast<LRESULT>(*answer) : 0;
 }

@@ -1,13 +1,11 @@
 // kelvo-sim: the simulator stand-in as a program, for scripts, tests and panel developers.
-#include <pthread.h>
-#include <signal.h>
-
 #include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "platform/core/ProcessLimits.h"
+#include "platform/core/StopSignal.h"
 #include "platform/core/SysUtils.h"
 #include "tools/kelvo-sim/SimFlightGear.h"
 #include "tools/kelvo-sim/SimStandIn.h"
@@ -29,16 +27,11 @@ int main(int argc, char** argv) {
         return 0;
     }
 
-    // Blocked before any thread starts, so that every thread inherits the mask and the signals
-    // wait for sigwait below.
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGINT);
-    sigaddset(&stopSignals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    // Before any thread starts, so that only its watcher takes the stop signals.
+    kelvo::StopSignal stop;
 
     if (!parsed.options.source.empty()) {
-        return kelvo::sim::RunFlightGearSource(parsed.options, stopSignals);
+        return kelvo::sim::RunFlightGearSource(parsed.options, stop);
     }
 
     std::unique_ptr<kelvo::sim::SimStandIn> sim;
@@ -52,8 +45,7 @@ int main(int argc, char** argv) {
                 sim->Directory().c_str(), parsed.options.flight ? ", flight model on" : "");
     std::fflush(stdout);
 
-    int received = 0;
-    sigwait(&stopSignals, &received);
+    stop.Wait();
     sim.reset();
     std::printf("kelvo-sim stopped\n");
     return 0;

@@ -1,0 +1,124 @@
+// KELVOServer-headless: the panel services and the simulator link without a window, for service
+// use and for tests (the Windows build has no window yet). It reads the settings file of the
+// current directory like the windowed program, keeps the link as the window does (first attempt
+// at start, a new attempt every 2 s while the simulator is away) and ends on Ctrl+C / SIGTERM.
+//
+// The main thread runs the hand-off queue: it waits until a worker queues a call (or the retry
+// timer is due) and runs it, as the window's event loop would.
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "app/UMainLink.h"
+#include "app/UMainPanels.h"
+#include "net/ZnTcpIpcUdpServer.h"
+#include "platform/core/StopSignal.h"
+#include "platform/core/SysUtils.h"
+#include "platform/threads/MainThread.h"
+#include "settings/SettingsFile.h"
+#include "simlink/FPCuser.h"
+
+namespace kelvo {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// What the window would show, printed one line per change when KELVO_TRACE is set (the same
+// lines as the windowed program's trace).
+class HeadlessFront final : public ILinkView, public IClientListView {
+  public:
+    explicit HeadlessFront(bool trace) : trace_(trace) {}
+
+    void Trace(const std::string& line) const {
+        if (!trace_)
+            return;
+        std::printf("%s\n", line.c_str());
+        std::fflush(stdout);
+    }
+
+    void SetLinkCaption(const std::string& caption) override { Trace("link: " + caption); }
+    void SetApplicationTitle(const std::string& title) override { Trace("title: " + title); }
+    void SetRetryTimerEnabled(bool enabled) override {
+        timerEnabled_ = enabled;
+        nextTick_ = Clock::now() + std::chrono::milliseconds(kLinkRetryMs);
+    }
+
+    int RowCount() const override { return static_cast<int>(rows_.size()); }
+    void AppendRow(const std::string& address, const std::string& panelType,
+                   const std::string& tag) override {
+        rows_.push_back({address, panelType, tag});
+        Trace("row added: " + address + " " + panelType + " (" + IntToStr(RowCount()) + " rows)");
+    }
+    std::string RowTag(int row) const override {
+        return rows_.at(static_cast<std::size_t>(row))[2];
+    }
+    void DeleteRow(int row) override {
+        const std::string tag = RowTag(row);
+        rows_.erase(rows_.begin() + row);
+        Trace("row removed: " + tag + " (" + IntToStr(RowCount()) + " rows)");
+    }
+
+    // How long the main thread may wait before the retry timer is due.
+    std::chrono::milliseconds UntilTick() const {
+        if (!timerEnabled_)
+            return std::chrono::milliseconds(1000);
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(nextTick_ - Clock::now());
+        return left.count() > 0 ? left : std::chrono::milliseconds(0);
+    }
+    bool TickDue() {
+        if (!timerEnabled_ || Clock::now() < nextTick_)
+            return false;
+        nextTick_ += std::chrono::milliseconds(kLinkRetryMs);
+        return true;
+    }
+
+  private:
+    bool trace_;
+    bool timerEnabled_ = false;
+    Clock::time_point nextTick_;
+    std::vector<std::array<std::string, 3>> rows_;
+};
+
+int Run() {
+    SetMainThread();
+    // The stop request comes on a thread of its own; an empty call queued to the main thread
+    // wakes its wait, and the loop then sees the request.
+    StopSignal stop([] { Synchronize([] {}); });
+
+    HeadlessFront front(std::getenv("KELVO_TRACE") != nullptr);
+    TLinkKeeper link(front);
+    int rc = 0;
+    {
+        TPanelServices services(front, link, [](std::uint32_t kind) { return GetPanelPort(kind); });
+        link.FormCreate();
+        try {
+            services.SetUp();
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "KELVOServer-headless: %s\n", e.what());
+            front.Trace(std::string("error: ") + e.what());
+            rc = 1;
+        }
+        if (rc == 0) {
+            front.Trace("ready");
+            while (!stop.Requested()) {
+                WaitForSynchronize(front.UntilTick());
+                CheckSynchronize();
+                if (front.TickDue())
+                    link.TimerTick();
+            }
+        }
+    }  // the servers end here; their last events still run on this thread
+    LinkClose();
+    return rc;
+}
+
+}  // namespace
+}  // namespace kelvo
+
+int main() {
+    return kelvo::Run();
+}

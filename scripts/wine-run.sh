@@ -1,0 +1,39 @@
+#!/usr/bin/env bash
+# Runs a Windows program under Wine in a private prefix: wine-run.sh PREFIX PROGRAM [ARGS...]
+#
+# The prefix is made on first use (about 15 s; a lock lets parallel tests wait for one set-up).
+# Wine's debugger is disabled: with it a crashing program hangs or exits 0 and hides the failure.
+# The prefix always uses the null graphics driver: the programs only host hidden message windows,
+# which work there with or without a display.
+set -euo pipefail
+prefix=$1
+shift
+
+export WINEPREFIX=$prefix
+export WINEDEBUG=-all
+export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d;winedbg.exe=d"
+export WINEARCH=win64
+unset DISPLAY WAYLAND_DISPLAY
+
+if [ ! -e "$prefix/.kelvo-ready" ]; then
+  mkdir -p "$(dirname "$prefix")"
+  exec 9>"$prefix.lock"
+  flock 9
+  if [ ! -e "$prefix/.kelvo-ready" ]; then
+    rm -rf "$prefix"
+    # wineboot's exit code says little (it warns about the missing 32-bit loader); the prefix is
+    # checked by its registry instead.
+    wine wineboot --init >/dev/null 2>&1 || true
+    wine reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f >/dev/null 2>&1 || true
+    wineserver -w || true
+    if [ ! -s "$prefix/system.reg" ] || ! grep -q '"Graphics"="null"' "$prefix/user.reg"; then
+      echo "wine-run.sh: could not set up the Wine prefix $prefix" >&2
+      exit 1
+    fi
+    touch "$prefix/.kelvo-ready"
+  fi
+  flock -u 9
+  exec 9>&-
+fi
+
+exec wine "$@"

@@ -1,0 +1,25 @@
+// The link's version check by window class, kind word and requested kind: one table for the
+// Linux and the Windows suites, since the rule is the same on both.
+#pragma once
+
+#include <cstdint>
+
+namespace kelvo::test {
+
+struct LinkOpenCase {
+    const char* className;
+    std::uint32_t version;
+    std::uint32_t kindWord;
+    std::uint32_t requestedKind;
+    std::uint32_t expectedCode;
+};
+
+inline constexpr LinkOpenCase kLinkOpenCases[] = {
+    {"UIPCMAIN", 0x19980004, 0xFADE0001, 0, 7},  {"FS98MAIN", 0x19980004, 0xFADE0001, 0, 14},
+    {"UIPCMAIN", 0x19980005, 0xFADE0001, 0, 0},  {"FS98MAIN", 0x19980005, 0xFADE0001, 0, 0},
+    {"UIPCMAIN", 0xFFFFFFFF, 0xFADE0001, 0, 0},  {"UIPCMAIN", 0x19980005, 0xFADF0001, 0, 7},
+    {"FS98MAIN", 0x19980005, 0x0000FADE, 0, 14}, {"UIPCMAIN", 0x19980005, 0xFADE0000, 0, 0},
+    {"UIPCMAIN", 0x19980005, 0xFADE0000, 5, 8},  {"UIPCMAIN", 0x19980005, 0xFADE0005, 5, 0},
+};
+
+}  // namespace kelvo::test

@@ -1,0 +1,292 @@
+// The network server library over the real WinSock: client ids by slot, more connections than a
+// default descriptor set holds, a reply that fails inside the data handler, a peer that resets.
+// The clients are plain WinSock sockets of this process, on loopback.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "net/ZnTcpIpcUdpServer.h"
+#include "platform/core/SysUtils.h"
+#include "platform/threads/MainThread.h"
+#include "platform/winsock/WinSock.h"
+
+namespace kelvo {
+namespace {
+
+using namespace std::chrono_literals;
+constexpr auto kDeadline = 20s;
+
+// Runs queued main-thread calls until `done` holds or the deadline passes.
+bool PumpUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = kDeadline) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        CheckSynchronize();
+        if (done())
+            return true;
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline)
+            return false;
+        WaitForSynchronize(
+            std::min(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now), 20ms));
+    }
+}
+
+class Client {
+  public:
+    explicit Client(std::uint16_t port) : socket_(winsock::socket(AF_INET, SOCK_STREAM, 0)) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = winsock::inet_addr("127.0.0.1");
+        address.sin_port = htons(port);
+        connected_ =
+            winsock::connect(socket_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    }
+    ~Client() { Close(); }
+    Client(const Client&) = delete;
+    Client& operator=(const Client&) = delete;
+
+    bool Connected() const { return connected_; }
+    void Send(const std::string& bytes) {
+        winsock::send(socket_, bytes.data(), static_cast<int>(bytes.size()), 0);
+    }
+    // Exactly `count` bytes, or what came before the deadline or the close.
+    std::string Receive(std::size_t count) {
+        std::string got;
+        const auto deadline = std::chrono::steady_clock::now() + kDeadline;
+        while (got.size() < count && std::chrono::steady_clock::now() < deadline) {
+            if (winsock::WaitSocket(socket_, winsock::SocketWait::Read, 100000) <= 0)
+                continue;
+            char buffer[256];
+            const int n = winsock::recv(
+                socket_, buffer, static_cast<int>(std::min(sizeof buffer, count - got.size())), 0);
+            if (n <= 0)
+                break;
+            got.append(buffer, static_cast<std::size_t>(n));
+        }
+        return got;
+    }
+    // Closes with a reset rather than an orderly close.
+    void Reset() {
+        linger hard{1, 0};
+        ::setsockopt(socket_, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&hard),
+                     sizeof hard);
+        Close();
+    }
+    void Close() {
+        if (socket_ != INVALID_SOCKET) {
+            winsock::closesocket(socket_);
+            socket_ = INVALID_SOCKET;
+        }
+    }
+
+  private:
+    SOCKET socket_;
+    bool connected_ = false;
+};
+
+class TestServer : public TZnTcpServer {
+  public:
+    ~TestServer() override { Destroy(); }
+    std::uint16_t BoundPort() const {
+        sockaddr_in address{};
+        int length = sizeof address;
+        ::getsockname(Listener->GetHandle(), reinterpret_cast<sockaddr*>(&address), &length);
+        return ntohs(address.sin_port);
+    }
+};
+
+class NetWin32Test : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        server = std::make_unique<TestServer>();
+        server->SetPort("0");
+        server->OnClientConnect = [this](std::int32_t id) {
+            events.push_back("connect " + IntToStr(id));
+            {
+                std::lock_guard lock(seenMutex);
+                ++connectsSeen;
+            }
+            seenChanged.notify_all();
+        };
+        server->OnClientDisconnect = [this](std::int32_t id) {
+            events.push_back("disconnect " + IntToStr(id));
+        };
+        server->OnClientData = [this](const std::uint8_t* buffer, std::int32_t length,
+                                      std::int32_t id) {
+            const std::string bytes(reinterpret_cast<const char*>(buffer),
+                                    static_cast<std::size_t>(length));
+            if (onData)
+                onData(bytes, id);
+        };
+        server->OnLog = [this](const std::string& text) { logged.push_back(text); };
+        server->Start();
+        port = server->BoundPort();
+        ASSERT_NE(port, 0);
+    }
+    void TearDown() override {
+        onData = nullptr;
+        server.reset();
+    }
+
+    std::size_t Count(const std::string& prefix) const {
+        std::size_t n = 0;
+        for (const std::string& e : events)
+            n += e.rfind(prefix, 0) == 0 ? 1 : 0;
+        return n;
+    }
+
+    // Connects `count` clients from another thread while this thread serves the connect events,
+    // never more than a few ahead of them: Windows refuses a connection beyond the small listen
+    // backlog outright.
+    std::vector<std::unique_ptr<Client>> ConnectMany(int count) {
+        const int before = ConnectsSeen();
+        auto connecting = std::async(std::launch::async, [&] {
+            std::vector<std::unique_ptr<Client>> clients;
+            const auto deadline = std::chrono::steady_clock::now() + kDeadline;
+            for (int i = 0; i < count; ++i) {
+                std::unique_lock lock(seenMutex);
+                if (!seenChanged.wait_until(lock, deadline,
+                                            [&] { return connectsSeen >= before + i - 4; }))
+                    break;
+                lock.unlock();
+                clients.push_back(std::make_unique<Client>(port));
+            }
+            return clients;
+        });
+        EXPECT_TRUE(PumpUntil([&] {
+            return connecting.wait_for(0s) == std::future_status::ready &&
+                   ConnectsSeen() == before + count;
+        }));
+        return connecting.get();
+    }
+
+    int ConnectsSeen() {
+        std::lock_guard lock(seenMutex);
+        return connectsSeen;
+    }
+
+    std::mutex seenMutex;
+    std::condition_variable seenChanged;
+    int connectsSeen = 0;
+    std::unique_ptr<TestServer> server;
+    std::uint16_t port = 0;
+    std::vector<std::string> events;
+    std::vector<std::string> logged;
+    std::function<void(const std::string&, std::int32_t)> onData;
+};
+
+using Events = std::vector<std::string>;
+
+TEST_F(NetWin32Test, ClientIdsAreSlotsWithTheLowestClosedOneReused) {
+    auto first = std::make_unique<Client>(port);
+    ASSERT_TRUE(PumpUntil([&] { return events.size() == 1; }));
+    auto second = std::make_unique<Client>(port);
+    ASSERT_TRUE(PumpUntil([&] { return events.size() == 2; }));
+    first->Close();
+    ASSERT_TRUE(PumpUntil([&] { return events.size() == 3; }));
+    auto third = std::make_unique<Client>(port);
+    ASSERT_TRUE(PumpUntil([&] { return events.size() == 4; }));
+    EXPECT_EQ(events, (Events{"connect 0", "connect 1", "disconnect 0", "connect 0"}));
+}
+
+// More connections than a default Windows descriptor set (64) holds: every one is answered, and
+// the ones beyond 64 again later.
+TEST_F(NetWin32Test, MoreThan64ConnectionsAreAllServed) {
+    constexpr int kClients = 80;
+    onData = [&](const std::string& bytes, std::int32_t id) { server->SendText(bytes, id); };
+    auto clients = ConnectMany(kClients);
+    ASSERT_EQ(clients.size(), static_cast<std::size_t>(kClients));
+    std::vector<std::string> replies(kClients);
+    auto asking = std::async(std::launch::async, [&] {
+        for (int round = 0; round < 2; ++round) {
+            for (int i = kClients - 1; i >= 0; --i) {
+                const std::string text = "client " + IntToStr(i);
+                clients[static_cast<std::size_t>(i)]->Send(text);
+                replies[static_cast<std::size_t>(i)] =
+                    clients[static_cast<std::size_t>(i)]->Receive(text.size() + 1);
+            }
+        }
+    });
+    ASSERT_TRUE(PumpUntil([&] { return asking.wait_for(0s) == std::future_status::ready; }, 60s));
+    for (int i = 0; i < kClients; ++i)
+        EXPECT_EQ(replies[static_cast<std::size_t>(i)],
+                  "client " + IntToStr(i) + std::string(1, '\0'));
+}
+
+// A reply to a client that has reset fails: the disconnect runs inside the data handler, once,
+// and the server goes on serving the other client.
+TEST_F(NetWin32Test, FailedReplyDisconnectsInsideTheHandler) {
+    auto clients = ConnectMany(2);
+    std::vector<std::string> inside;
+    onData = [&](const std::string& bytes, std::int32_t id) {
+        if (bytes == "reset me") {
+            clients[0]->Reset();
+            // The reset reaches the server's socket a moment later; the second send sees it.
+            bool sent = true;
+            for (int i = 0; i < 1000 && sent; ++i)
+                sent = server->SendText("too late", id);
+            inside.push_back(sent ? "sent" : "not sent");
+            inside.push_back(events.back());
+        } else {
+            server->SendText("fine", id);
+        }
+    };
+    clients[0]->Send("reset me");
+    ASSERT_TRUE(PumpUntil([&] { return inside.size() == 2; }));
+    EXPECT_EQ(inside, (std::vector<std::string>{"not sent", "disconnect 0"}));
+    ASSERT_FALSE(logged.empty());
+    EXPECT_EQ(logged.front().rfind("TcpSend went wrong, Message: ", 0), 0u) << logged.front();
+    std::string reply;
+    auto asking = std::async(std::launch::async, [&] {
+        clients[1]->Send("still there?");
+        reply = clients[1]->Receive(5);
+    });
+    ASSERT_TRUE(PumpUntil([&] { return asking.wait_for(0s) == std::future_status::ready; }));
+    EXPECT_EQ(reply, std::string("fine\0", 5));
+    EXPECT_EQ(Count("disconnect "), 1u);
+}
+
+// A peer that resets while idle is a disconnect, not the end of the process or of the server.
+TEST_F(NetWin32Test, PeerResetIsADisconnect) {
+    onData = [&](const std::string& bytes, std::int32_t id) { server->SendText(bytes, id); };
+    auto clients = ConnectMany(2);
+    clients[0]->Reset();
+    ASSERT_TRUE(PumpUntil([&] { return Count("disconnect ") == 1; }));
+    EXPECT_EQ(events.back(), "disconnect 0");
+    std::string reply;
+    auto asking = std::async(std::launch::async, [&] {
+        clients[1]->Send("ping");
+        reply = clients[1]->Receive(5);
+    });
+    ASSERT_TRUE(PumpUntil([&] { return asking.wait_for(0s) == std::future_status::ready; }));
+    EXPECT_EQ(reply, std::string("ping\0", 5));
+}
+
+// The wake-up pair of the network threads: signals coalesce, a wait ends at once on a signal.
+TEST(WakePairWin32, SignalEndsAWaitAndSignalsCoalesce) {
+    winsock::WakePair wake;
+    ASSERT_TRUE(wake.Valid());
+    for (int i = 0; i < 1000; ++i)
+        wake.Signal();
+    bool woken = false;
+    const SOCKET none[1] = {wake.ReadDescriptor()};
+    bool readable[1] = {false};
+    EXPECT_EQ(winsock::WaitReadable({}, {}, 10'000'000, &wake, &woken), 0);
+    EXPECT_TRUE(woken);
+    EXPECT_FALSE(wake.Drain()) << "a thousand signals were one";
+    EXPECT_EQ(winsock::WaitReadable(none, readable, 0, nullptr, nullptr), 0)
+        << "nothing left unread";
+    std::thread signaller([&] { wake.Signal(); });
+    EXPECT_EQ(winsock::WaitReadable({}, {}, 10'000'000, &wake, &woken), 0);
+    EXPECT_TRUE(woken);
+    signaller.join();
+}
+
+}  // namespace
+}  // namespace kelvo

@@ -1,0 +1,115 @@
+// The panel protocol end to end across the platforms: KELVOServer-headless.exe and kelvo-sim.exe
+// run under Wine, the panel clients are the Linux ones, on 127.0.0.1. The programs are named by
+// the Windows build's suite through the environment.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/app/PanelRequestCases.h"
+#include "tests/support/ChildProcess.h"
+#include "tests/support/Pump.h"
+#include "tests/support/TempDir.h"
+#include "tools/kelvo-panel/PanelClient.h"
+
+namespace kelvo {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string Env(const char* name) {
+    const char* value = std::getenv(name);
+    return value != nullptr ? value : "";
+}
+
+// The presets as a kelvo-sim values file, byte by byte.
+std::string PresetValues() {
+    std::string lines;
+    for (const test::PanelPreset& preset : test::PanelRequestPresets()) {
+        for (std::size_t i = 0; i < preset.bytes.size(); ++i) {
+            char line[40];
+            std::snprintf(line, sizeof line, "0x%04X:u8=%u\n",
+                          static_cast<unsigned>(preset.offset + i), preset.bytes[i]);
+            lines += line;
+        }
+    }
+    return lines + "0x0200:str=SENTINEL\n";
+}
+
+class PanelOverWine : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        wineRun = Env("KELVO_WINE_RUN");
+        prefix = Env("KELVO_WINEPREFIX");
+        simProgram = Env("KELVO_WIN_SIM");
+        serverProgram = Env("KELVO_WIN_SERVER");
+        if (wineRun.empty() || prefix.empty() || simProgram.empty() || serverProgram.empty())
+            GTEST_SKIP() << "run by the Windows build's suite, which names the programs";
+        test::WriteFile(dir.File("panel.values"), PresetValues());
+    }
+
+    std::unique_ptr<test::ChildProcess> StartSim() {
+        auto sim = std::make_unique<test::ChildProcess>(
+            wineRun, std::vector<std::string>{prefix, simProgram, "--values", "panel.values"},
+            dir.Path().string(), std::map<std::string, std::string>{});
+        EXPECT_TRUE(sim->WaitForLine("kelvo-sim ready", 0, 60s)) << sim->Output();
+        return sim;
+    }
+
+    // The reply, or none within a second. A sentinel request follows once the first had its
+    // chance, so a reply that came late would be read in the sentinel's place and seen.
+    static std::optional<std::string> Exchange(PanelClient& client, const std::string& request,
+                                               bool replyExpected) {
+        const std::optional<std::string> reply = client.Ask(request, replyExpected ? 10s : 1s);
+        EXPECT_EQ(client.Ask("0x0200,16,7", 10s), "SENTINEL");
+        return reply;
+    }
+
+    test::TempDir dir;
+    std::string wineRun, prefix, simProgram, serverProgram;
+};
+
+TEST_F(PanelOverWine, LinuxPanelsTalkToTheWindowsServer) {
+    std::array<std::uint16_t, kPanelKindCount> ports{};
+    std::string ini;
+    for (const auto& row : PanelCatalogue) {
+        ports[row.Kind] = test::FreePort();
+        ini += "[" + std::string(row.Section) +
+               "]\nENABLE=Y\nPORT=" + std::to_string(ports[row.Kind]) + "\n";
+    }
+    test::WriteFile(dir.File("KELVOServer.INI"), ini);
+    auto sim = StartSim();
+    test::ChildProcess server(wineRun, {prefix, serverProgram}, dir.Path().string(),
+                              {{"KELVO_TRACE", "1"}});
+    ASSERT_TRUE(server.WaitForLine("ready", 0, 60s)) << server.Output();
+    ASSERT_TRUE(server.WaitForLine("link: CONNECTED", 0, 30s)) << server.Output();
+
+    PanelClient engine("127.0.0.1", ports[pkEngine]);
+    PanelClient pfd("127.0.0.1", ports[pkPfd]);
+    PanelClient speed("127.0.0.1", ports[pkSpeed]);
+    for (const test::PanelRequestCase& c : test::kPanelRequestCases) {
+        SCOPED_TRACE(std::string("request '") + c.request + "' on " +
+                     std::string(CatalogueRow(c.kind).Section));
+        PanelClient& client = c.kind == pkEngine ? engine : c.kind == pkPfd ? pfd : speed;
+        EXPECT_EQ(Exchange(client, c.request, c.reply.has_value()), c.reply);
+    }
+
+    // The stand-in dies: no reply, the link is sought again; a new stand-in is found and served.
+    const std::size_t before = server.Lines().size();
+    sim->Signal(SIGKILL);
+    ASSERT_TRUE(sim->WaitExit(20s));
+    EXPECT_EQ(engine.Ask("0x100,4,1", 5s), std::nullopt);
+    ASSERT_TRUE(server.WaitForLine("link: CONNECTING...", before, 30s)) << server.Output();
+    sim = StartSim();
+    ASSERT_TRUE(server.WaitForLine("link: CONNECTED", server.Lines().size() - 1, 30s))
+        << server.Output();
+    EXPECT_EQ(engine.Ask("0x100,4,1", 10s), "-5");
+}
+
+}  // namespace
+}  // namespace kelvo
