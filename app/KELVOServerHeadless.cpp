@@ -15,6 +15,7 @@
 #include "app/UMainLink.h"
 #include "app/UMainPanels.h"
 #include "net/ZnTcpIpcUdpServer.h"
+#include "platform/core/ProcessLimits.h"
 #include "platform/core/StopSignal.h"
 #include "platform/core/SysUtils.h"
 #include "platform/threads/MainThread.h"
@@ -85,15 +86,20 @@ class HeadlessFront final : public ILinkView, public IClientListView {
 
 int Run() {
     SetMainThread();
+    RaiseDescriptorLimit();
     // The stop request comes on a thread of its own; an empty call queued to the main thread
-    // wakes its wait, and the loop then sees the request.
-    StopSignal stop([] { Synchronize([] {}); });
+    // wakes its wait, and the loop then sees the request. Posted, not waited for: the watcher
+    // must not hang on a main thread that has already left its loop.
+    StopSignal stop([] { PostToMainThread([] {}); });
 
     HeadlessFront front(std::getenv("KELVO_TRACE") != nullptr);
     TLinkKeeper link(front);
     int rc = 0;
     {
         TPanelServices services(front, link, [](std::uint32_t kind) { return GetPanelPort(kind); });
+        if (std::getenv("KELVO_TRACE") != nullptr)
+            services.SetNetworkLog(
+                [&front](const std::string& line) { front.Trace("net: " + line); });
         link.FormCreate();
         try {
             services.SetUp();
@@ -111,7 +117,8 @@ int Run() {
                     link.TimerTick();
             }
         }
-    }  // the servers end here; their last events still run on this thread
+        link.Stop();  // an attempt under way gives up after its current try, as the window's does
+    }                 // the servers end here; their last events still run on this thread
     LinkClose();
     return rc;
 }

@@ -31,6 +31,38 @@
 #include <cstdint>
 #include <span>
 
+#ifdef _WIN32
+// The system headers give the WinSock error numbers as macros, which a qualified name
+// (winsock::WSAEMFILE) cannot reach. The ones the layer and its callers name are taken over here
+// as constants of the same names and values, so that code reads the same on both systems.
+namespace kelvo::winsock::system_error_numbers {
+inline constexpr int kWSAEINTR = WSAEINTR;
+inline constexpr int kWSAEFAULT = WSAEFAULT;
+inline constexpr int kWSAEINVAL = WSAEINVAL;
+inline constexpr int kWSAEMFILE = WSAEMFILE;
+inline constexpr int kWSAEWOULDBLOCK = WSAEWOULDBLOCK;
+inline constexpr int kWSAENOTSOCK = WSAENOTSOCK;
+inline constexpr int kWSAENOBUFS = WSAENOBUFS;
+inline constexpr int kWSAVERNOTSUPPORTED = WSAVERNOTSUPPORTED;
+inline constexpr int kWSAHOST_NOT_FOUND = WSAHOST_NOT_FOUND;
+inline constexpr int kWSATRY_AGAIN = WSATRY_AGAIN;
+inline constexpr int kWSANO_RECOVERY = WSANO_RECOVERY;
+inline constexpr int kWSANO_DATA = WSANO_DATA;
+}  // namespace kelvo::winsock::system_error_numbers
+#undef WSAEINTR
+#undef WSAEFAULT
+#undef WSAEINVAL
+#undef WSAEMFILE
+#undef WSAEWOULDBLOCK
+#undef WSAENOTSOCK
+#undef WSAENOBUFS
+#undef WSAVERNOTSUPPORTED
+#undef WSAHOST_NOT_FOUND
+#undef WSATRY_AGAIN
+#undef WSANO_RECOVERY
+#undef WSANO_DATA
+#endif
+
 namespace kelvo {
 
 #ifdef _WIN32
@@ -47,7 +79,20 @@ namespace winsock {
 
 using u_long = unsigned long;
 
-#ifndef _WIN32
+#ifdef _WIN32
+inline constexpr int WSAEINTR = system_error_numbers::kWSAEINTR;
+inline constexpr int WSAEFAULT = system_error_numbers::kWSAEFAULT;
+inline constexpr int WSAEINVAL = system_error_numbers::kWSAEINVAL;
+inline constexpr int WSAEMFILE = system_error_numbers::kWSAEMFILE;
+inline constexpr int WSAEWOULDBLOCK = system_error_numbers::kWSAEWOULDBLOCK;
+inline constexpr int WSAENOTSOCK = system_error_numbers::kWSAENOTSOCK;
+inline constexpr int WSAENOBUFS = system_error_numbers::kWSAENOBUFS;
+inline constexpr int WSAVERNOTSUPPORTED = system_error_numbers::kWSAVERNOTSUPPORTED;
+inline constexpr int WSAHOST_NOT_FOUND = system_error_numbers::kWSAHOST_NOT_FOUND;
+inline constexpr int WSATRY_AGAIN = system_error_numbers::kWSATRY_AGAIN;
+inline constexpr int WSANO_RECOVERY = system_error_numbers::kWSANO_RECOVERY;
+inline constexpr int WSANO_DATA = system_error_numbers::kWSANO_DATA;
+#else
 // WinSock error numbers the layer produces itself (the others come from errno).
 inline constexpr int WSAEINTR = 10004;
 inline constexpr int WSAEFAULT = 10014;

@@ -6,9 +6,11 @@
 // number, reports per socket, and keeps the code the same shape as the poll of the Linux build.
 // (WSAPoll's known fault, a refused non-blocking connect never reported, does not touch us: the
 // library connects blocking and only waits for reads, and for writes on connected sockets.)
+#include <chrono>
 #include <climits>
 #include <cstring>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "platform/winsock/WinSock.h"
@@ -128,6 +130,26 @@ int send(SOCKET s, const char* data, int length, int flags) {
         return Fail(WSAEINVAL);
     }
     return ::send(s, data, length, flags);  // Windows has no SIGPIPE
+}
+
+int SendNoWait(SOCKET s, const char* data, int length) {
+    if (length < 0) {
+        return Fail(WSAEINVAL);
+    }
+    // WinSock has no MSG_DONTWAIT: the socket is non-blocking for this one send. The library
+    // reads and writes each connection on one thread, so no other call of it sees the mode.
+    u_long nonBlocking = 1;
+    if (::ioctlsocket(s, FIONBIO, &nonBlocking) != 0) {
+        return SOCKET_ERROR;
+    }
+    const int sent = ::send(s, data, length, 0);
+    const int error = sent == SOCKET_ERROR ? ::WSAGetLastError() : 0;
+    u_long blocking = 0;
+    (void)::ioctlsocket(s, FIONBIO, &blocking);
+    if (sent == SOCKET_ERROR) {
+        ::WSASetLastError(error);  // the send's own error, whatever the switch back did
+    }
+    return sent;
 }
 
 int recv(SOCKET s, char* data, int length, int flags) {
@@ -300,6 +322,15 @@ bool WakePair::Drain() {
     while (::recv(reader_, bytes, sizeof bytes, 0) > 0) {
     }
     return pending_.exchange(false);
+}
+
+bool WakePair::Wait(std::int64_t timeoutMicroseconds) {
+    if (!Valid()) {
+        std::this_thread::sleep_for(std::chrono::microseconds(timeoutMicroseconds));
+        return false;
+    }
+    WSAPOLLFD fd{reader_, POLLRDNORM, 0};
+    return PollAll(std::span(&fd, 1), timeoutMicroseconds) > 0 && Drain();
 }
 
 int WaitSocket(SOCKET s, SocketWait what, std::int64_t timeoutMicroseconds, WakePair* wake,

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -55,6 +56,8 @@ class ChildProcess {
         }
         if (out_ >= 0)
             ::close(out_);
+        if (exitFd_ >= 0)
+            ::close(exitFd_);
     }
 
     ChildProcess(const ChildProcess&) = delete;
@@ -89,8 +92,10 @@ class ChildProcess {
                 exitCode_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
                 break;
             }
-            // Output closes when the child ends; until then wait on it.
-            if (!ReadMore(deadline) && std::chrono::steady_clock::now() >= deadline)
+            // Until then wait on its output and on its end: a process it started (Wine's services,
+            // say) may hold the output open after the child itself has gone.
+            if (!ReadMore(deadline, ExitDescriptor()) &&
+                std::chrono::steady_clock::now() >= deadline)
                 break;
         }
         return exitCode_;
@@ -105,17 +110,29 @@ class ChildProcess {
     }
 
   private:
-    // Reads what the child printed; false at the deadline or when its output has closed.
-    bool ReadMore(std::chrono::steady_clock::time_point deadline) {
+    // Readable once the child has ended (a pidfd); -1 where the kernel has none, and then only
+    // the output's end tells.
+    int ExitDescriptor() {
+        if (exitFd_ < 0)
+            exitFd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
+        return exitFd_;
+    }
+
+    // Reads what the child printed, waiting up to `deadline`: false at the deadline or when its
+    // output has closed, true when it read something or `exitFd` (ignored when -1) became
+    // readable.
+    bool ReadMore(std::chrono::steady_clock::time_point deadline, int exitFd = -1) {
         if (out_ < 0)
             return false;
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0)
             return false;
-        pollfd p{out_, POLLIN, 0};
-        if (::poll(&p, 1, static_cast<int>(left.count())) <= 0)
+        pollfd p[2] = {{out_, POLLIN, 0}, {exitFd, POLLIN, 0}};
+        if (::poll(p, 2, static_cast<int>(left.count())) <= 0)
             return false;
+        if ((p[0].revents & (POLLIN | POLLHUP | POLLERR)) == 0)
+            return true;  // the child has ended; its output may stay open
         char buffer[4096];
         ssize_t n = ::read(out_, buffer, sizeof buffer);
         if (n <= 0) {
@@ -133,6 +150,7 @@ class ChildProcess {
 
     pid_t pid_ = -1;
     int out_ = -1;
+    int exitFd_ = -1;
     std::optional<int> exitCode_;
     std::vector<std::string> lines_;
     std::string partial_;
