@@ -36,6 +36,12 @@ void LookLikeReportList(QTableWidget* list) {
     list->horizontalHeader()->setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
     list->horizontalHeader()->setFixedHeight(rowHeight + 2);
     list->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    // Only caption cells are selectable (AppendRow); a press anywhere in a row selects its caption.
+    list->setSelectionBehavior(QAbstractItemView::SelectItems);
+    QObject::connect(list, &QTableWidget::cellPressed, list, [list](int row, int column) {
+        if (column != 0)
+            list->setCurrentCell(row, 0);
+    });
 }
 
 QLabel* PlaceLabel(QWidget* parent, const char* text, int left, int top) {
@@ -146,7 +152,6 @@ void TfrmMain::BuildForm() {
     lstClients->horizontalHeader()->setHighlightSections(false);
     lstClients->setShowGrid(true);
     lstClients->setEditTriggers(QAbstractItemView::NoEditTriggers);
-    lstClients->setSelectionBehavior(QAbstractItemView::SelectRows);
     lstClients->setSelectionMode(QAbstractItemView::SingleSelection);
     lstClients->setFocusPolicy(Qt::NoFocus);
     lstClients->setWordWrap(false);

@@ -102,7 +102,7 @@ class TfrmMain : public QWidget, private ILinkView, private IClientListView, pri
     std::uint64_t WindowHandle() const override;
     std::uint64_t ApplicationIcon() const override;
     std::string ApplicationTitle() const override;
-    bool NotifyIcon(std::uint32_t message, const TNotifyIconData& data) override;
+    bool NotifyIcon(std::uint32_t message, const TNotifyIconData& record) override;
     void HideWindow() override;
     void ShowWindow() override;
     void CloseWindow() override;

@@ -60,7 +60,7 @@ void TfrmMain::changeEvent(QEvent* event) {
     if (event->type() != QEvent::WindowStateChange || !(windowState() & Qt::WindowMinimized))
         return;
     // The window system has minimised the window already; undo that, then hide it behind the
-    // icon or leave it shown. Run after this event, since the error box runs an event loop.
+    // icon or leave it shown, once this event is over (the error box runs an event loop).
     setWindowState(windowState() & ~Qt::WindowMinimized);
     QMetaObject::invokeMethod(
         this, [this] { commands_.SysCommand(kScMinimize); }, Qt::QueuedConnection);
@@ -85,7 +85,7 @@ std::string TfrmMain::ApplicationTitle() const {
     return kelvo::ApplicationTitle();
 }
 
-bool TfrmMain::NotifyIcon(std::uint32_t message, const TNotifyIconData& data) {
+bool TfrmMain::NotifyIcon(std::uint32_t message, const TNotifyIconData& record) {
     if (message == kNimDelete) {
         if (!trayIcon_ || !trayIcon_->isVisible())
             return false;
@@ -100,13 +100,14 @@ bool TfrmMain::NotifyIcon(std::uint32_t message, const TNotifyIconData& data) {
         trayIcon_ = new QSystemTrayIcon(this);
         connect(trayIcon_, &QSystemTrayIcon::activated, this,
                 [this](QSystemTrayIcon::ActivationReason reason) {
+                    Trace("tray: mouse message " + std::to_string(MouseMessage(reason)));
                     commands_.TrayCallback(MouseMessage(reason));
                 });
     }
     trayIcon_->setIcon(kelvo::ApplicationIcon());
-    trayIcon_->setToolTip(QString::fromLocal8Bit(data.szTip));
+    trayIcon_->setToolTip(QString::fromLocal8Bit(record.szTip));
     trayIcon_->show();
-    Trace(std::string("tray: icon shown, tip ") + data.szTip);
+    Trace(std::string("tray: icon shown, tip ") + record.szTip);
     return true;
 }
 

@@ -28,8 +28,9 @@ inline constexpr const char* kCloseQuestion =
     "closing the program may crash clients.\n\r\n\r"
     "Do you want to continue closing the program?";
 
-// The notification icon's record, laid out as the 488-byte ANSI record with balloon fields; only
-// the fields the window sets have names, the rest stays zero.
+// The notification icon's record: the fields the window sets, with the meanings and values of the
+// native ANSI record (whose size with the balloon fields, 488, goes into cbSize). A native
+// front-end copies them into the real record; the rest of that record stays zero.
 struct TNotifyIconData {
     std::uint32_t cbSize = 0;
     std::uint64_t hWnd = 0;

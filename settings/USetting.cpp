@@ -167,6 +167,9 @@ void TfrmSet::FocusPort(TPanelKind kind) {
 }
 
 void TfrmSet::FocusFirstGroup() {
+    // A group box without a focus policy would hand the focus on to its check box; the first one
+    // takes it itself (and no tab stop), so the dialog opens with no control marked.
+    Groups[pkEngine]->setFocusPolicy(Qt::ClickFocus);
     Groups[pkEngine]->setFocus();
 }
 

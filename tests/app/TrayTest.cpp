@@ -70,9 +70,17 @@ class TrayTest : public QObject {
                !w_->TrayIcon()->geometry().isEmpty();
     }
 
-    void Minimise() {
-        XDo({QStringLiteral("windowminimize"), QString::number(w_->winId())});
-        QTRY_VERIFY_WITH_TIMEOUT(HiddenBehindIcon(), 20000);
+    // The minimise request goes through the window manager, which drops it while it has not yet
+    // taken the window (just shown) in; it is asked again until the window is hidden.
+    bool Minimise() {
+        if (!QTest::qWaitForWindowActive(w_.get()))
+            return false;
+        for (int attempt = 0; attempt < 10; ++attempt) {
+            XDo({QStringLiteral("windowminimize"), QString::number(w_->winId())});
+            if (QTest::qWaitFor([this] { return HiddenBehindIcon(); }, 2000))
+                return true;
+        }
+        return false;
     }
 
   private slots:
@@ -99,7 +107,7 @@ class TrayTest : public QObject {
         QTRY_VERIFY_WITH_TIMEOUT(w_->pos() != QPoint(0, 0), 10000);  // placed by the manager
         const QPoint place = w_->pos();
 
-        Minimise();
+        QVERIFY(Minimise());
         QCOMPARE(w_->TrayIcon()->toolTip(), QString("KELVO Server v1.0a - Connecting..."));
         QVERIFY(!w_->isMinimized());
 
@@ -115,13 +123,23 @@ class TrayTest : public QObject {
         QTRY_COMPARE_WITH_TIMEOUT(w_->pos(), place, 10000);
 
         // A right click opens the menu at the cursor.
-        Minimise();
+        QVERIFY(Minimise());
         const QPoint icon = IconCentre();
         XDo(At(icon) << QStringLiteral("click") << QStringLiteral("3"));
         QTRY_VERIFY_WITH_TIMEOUT(w_->pMenu->isVisible(), 20000);
         const QRect menu = w_->pMenu->geometry();
-        QVERIFY2(menu.adjusted(-2, -2, 2, 2).contains(icon),
-                 "the menu opens with a corner at the cursor");
+        // At the cursor as far as the screen lets it: the tray below is kept clear.
+        const QRect free = QGuiApplication::primaryScreen()->availableGeometry();
+        const QPoint corner(icon.x(), std::min(icon.y(), free.bottom()));
+        QVERIFY2(menu.adjusted(-2, -2, 2, 2).contains(corner),
+                 qPrintable(QStringLiteral(
+                                "the menu (%1,%2 %3x%4) opens with a corner at the cursor (%5,%6)")
+                                .arg(menu.x())
+                                .arg(menu.y())
+                                .arg(menu.width())
+                                .arg(menu.height())
+                                .arg(icon.x())
+                                .arg(icon.y())));
         if (const char* shots = std::getenv("KELVO_SCREENSHOT_DIR")) {
             QVERIFY(QTest::qWaitForWindowExposed(w_->pMenu));
             const QRect area = menu.united(QRect(icon - QPoint(60, 20), QSize(120, 40)))

@@ -111,8 +111,12 @@ class SettingsDialogTest : public QObject {
                 tabChain.push_back(d->btClose);
             }
         }
-        for (std::size_t i = 0; i + 1 < tabChain.size(); ++i)
-            QCOMPARE(tabChain[i]->nextInFocusChain(), tabChain[i + 1]);
+        for (std::size_t i = 0; i + 1 < tabChain.size(); ++i) {
+            QWidget* next = tabChain[i]->nextInFocusChain();
+            while (!(next->focusPolicy() & Qt::TabFocus))
+                next = next->nextInFocusChain();
+            QCOMPARE(next, tabChain[i + 1]);
+        }
         QCOMPARE(d->GroupBox7->geometry(), QRect(8, 280, 313, 81));
         QVERIFY(d->GroupBox7->title().isEmpty());
         QCOMPARE(d->btSet->text(), QString("SAVE"));
