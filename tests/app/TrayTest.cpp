@@ -161,6 +161,12 @@ class TrayTest : public QObject {
     }
 };
 
+// The X platform plugin opens the system's D-Bus library, which keeps a buffer for the life of the
+// process; under the leak checker that is not ours to report.
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:libdbus-1.so\n";
+}
+
 int main(int argc, char** argv) {
     for (const char* program : {"Xvfb", "jwm", "xdotool"}) {
         if (!Which(program)) {
