@@ -53,8 +53,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string twice = again.Serialize();
     if (ProfileDocument::Parse(twice).Serialize() != twice)
         std::abort();
+    // Every reader of the file trims what it reads; a carriage return at the end of a value in a
+    // file with LF line ends becomes part of the line end when the file is written back.
+    const auto trimmed = [](const std::optional<std::string>& value) {
+        return value ? std::optional<std::string>(kelvo::Trim(*value)) : std::nullopt;
+    };
     for (const auto& [s, k] : probes) {
-        if (doc.Get(s, k) != again.Get(s, k))
+        if (trimmed(doc.Get(s, k)) != trimmed(again.Get(s, k)))
             std::abort();
     }
 

@@ -63,8 +63,12 @@ bool TZnTcpServer::SendText(const std::string& text, std::int32_t clientId) {
 }
 
 bool TZnTcpServer::SendBuffer(const void* buffer, std::int32_t length, std::int32_t clientId) {
-    if (PostDataEvents && !inEvent_.load()) {
-        return ConnThread->QueueReply(buffer, length, clientId);
+    if (PostDataEvents) {
+        if (!inEvent_.load()) {
+            return ConnThread->QueueReply(buffer, length, clientId);
+        }
+        // Replies handed over before this one go first.
+        ConnThread->SendQueuedReplies();
     }
     return ConnThread->SendBuffer(buffer, length, clientId);
 }
@@ -169,7 +173,8 @@ void TZnTcpServer::DoClientDisconnect(std::int32_t clientId) {
 
 void TZnTcpServer::DoClientData(const std::uint8_t* buffer, std::int32_t length,
                                 std::int32_t clientId) {
-    if (PostDataEvents && !IsMainThread() && postedData_.load() < kMaxPostedDataEvents) {
+    if (PostDataEvents && !IsMainThread() && MainThreadBusy() &&
+        postedData_.load() < kMaxPostedDataEvents) {
         ++postedData_;
         PostToMainThread([this, alive = alive_, clientId,
                           bytes = std::vector<std::uint8_t>(buffer, buffer + length)] {

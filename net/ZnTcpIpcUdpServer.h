@@ -108,6 +108,9 @@ class TZnConnThread : public TZnBaseThread {
     // connection that closes before it goes out is dropped. False, and nothing queued, when the
     // client id names no open connection.
     bool QueueReply(const void* buffer, std::int32_t length, std::int32_t clientId);
+    // Sends the replies handed over by QueueReply; a reply that fails closes its connection. On
+    // this thread, or on the main thread while this thread waits for one of its events.
+    void SendQueuedReplies();
 
     // Passed to the server's Log; dropped without server.
     void Log(const std::string& text) override;
@@ -126,8 +129,6 @@ class TZnConnThread : public TZnBaseThread {
 
   private:
     void AdoptPending();
-    // Sends the replies handed over by QueueReply; a reply that fails closes its connection.
-    void SendQueuedReplies();
     // The next client id in turn whose socket is readable within a second, or -1 (and `anyOpen`
     // false when there was nothing to watch).
     std::int32_t WaitReadable(bool& anyOpen);
@@ -206,9 +207,14 @@ class TZnTcpServer : public TZnBaseThread {
     // The local interface address to listen on; empty (all interfaces) unless set before Start.
     std::string InterfaceAddress;
 
+    // True inside an event that the connection thread waits for: the main thread may then send
+    // on this server's connections itself. Main thread.
+    bool InWaitedEvent() const { return inEvent_.load(); }
+
     // When set (before Start), OnClientData is posted to the main thread with a copy of the
-    // bytes and the connection thread goes on reading without waiting for the handler, so
-    // requests of many connections can wait for the main thread at once. Connect and disconnect
+    // bytes whenever the main thread is busy, and the connection thread goes on reading without
+    // waiting for the handler, so requests of many connections can wait for the main thread at
+    // once; an idle main thread gets the event as before, waited for. Connect and disconnect
     // events are still waited for, and every event keeps its order. A data event may then run
     // after its connection closed; replies from it go out through the connection thread.
     bool PostDataEvents = false;

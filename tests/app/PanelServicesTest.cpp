@@ -10,6 +10,7 @@
 #include <clocale>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -530,13 +531,26 @@ TEST_F(PanelServicesTest, ConnectAndResetPanelsLeaveTheListExact) {
 
 class PanelBatchTest : public PanelServicesTest {
   protected:
+    // Runs `work` as a call of the main thread's queue: the main thread counts as busy meanwhile,
+    // so the connection threads hand requests over without waiting for them.
+    void WhileBusy(const std::function<void()>& work) {
+        bool ran = false;
+        PostToMainThread([&] {
+            work();
+            ran = true;
+        });
+        ASSERT_TRUE(PumpUntil([&] { return ran; }));
+    }
+
     // Sends one request per client and holds the main thread back until every one of them waits
     // for it, then lets them run: they form one batch.
     void SendTogether(std::vector<PanelClient>& clients, const std::vector<std::string>& requests) {
         const int before = handled;
-        for (std::size_t i = 0; i < clients.size(); ++i)
-            clients[i].SendRaw(requests[i] + '\0');
-        ASSERT_TRUE(WaitForQueuedCalls(clients.size(), 10s)) << "requests never arrived";
+        WhileBusy([&] {
+            for (std::size_t i = 0; i < clients.size(); ++i)
+                clients[i].SendRaw(requests[i] + '\0');
+            EXPECT_TRUE(WaitForQueuedCalls(clients.size(), 10s)) << "requests never arrived";
+        });
         ASSERT_TRUE(
             PumpUntil([&] { return handled >= before + static_cast<int>(clients.size()); }));
     }
@@ -596,10 +610,12 @@ TEST_F(PanelBatchTest, RepliesOnAConnectionKeepTheRequestOrder) {
     StartServices();
     PanelClient client = Connect(pkPfd);
     // Each request waits before the next is sent, so each is a receive of its own.
-    for (std::size_t i = 0; i < 3; ++i) {
-        client.Send("0x" + std::to_string(100 + 4 * i) + ",4,1");
-        ASSERT_TRUE(WaitForQueuedCalls(i + 1, 10s));
-    }
+    WhileBusy([&] {
+        for (std::size_t i = 0; i < 3; ++i) {
+            client.Send("0x" + std::to_string(100 + 4 * i) + ",4,1");
+            ASSERT_TRUE(WaitForQueuedCalls(i + 1, 10s));
+        }
+    });
     ASSERT_TRUE(PumpUntil([&] { return handled >= 3; }));
     for (int i = 0; i < 3; ++i)
         EXPECT_EQ(client.ReadReply(5s), std::to_string(100 + i));
@@ -651,13 +667,14 @@ TEST_F(PanelBatchTest, AFailingExchangeAnswersNoneOfItsBatch) {
 TEST_F(PanelBatchTest, APanelLeavingWhileItsRequestWaitsGetsNoReply) {
     sim->PokeValue<std::int32_t>(0x0100, 42);
     StartServices();
-    {
-        PanelClient leaving = Connect(pkEngine);
+    PanelClient leaving = Connect(pkEngine);
+    WhileBusy([&] {
         leaving.Send("0x0100,4,1");
         ASSERT_TRUE(WaitForQueuedCalls(1, 10s));
-    }
-    // The data event, then the disconnect: both wait for the main thread, then run in one go.
-    ASSERT_TRUE(WaitForQueuedCalls(2, 10s));
+        { PanelClient gone = std::move(leaving); }
+        // The data event, then the disconnect: both wait for the main thread, then run in one go.
+        ASSERT_TRUE(WaitForQueuedCalls(2, 10s));
+    });
     ASSERT_TRUE(PumpUntil([&] { return list.rows.empty(); }));
     PanelClient next = Connect(pkEngine);  // takes client id 0 again
     EXPECT_EQ(ReplyThenSentinel(next), std::nullopt);
