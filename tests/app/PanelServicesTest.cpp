@@ -124,6 +124,12 @@ class PanelServicesTest : public ::testing::Test {
     // it, so "no reply" is a fact, not a time-out: the next reply must be the sentinel's.
     std::optional<std::string> Exchange(PanelClient& client, const std::string& request) {
         SendHandled(client, request + '\0');
+        return ReplyThenSentinel(client);
+    }
+
+    // What the client got for the request it sent last, or nothing: a sentinel request follows
+    // and its reply must come next.
+    std::optional<std::string> ReplyThenSentinel(PanelClient& client) {
         SendHandled(client, std::string(kSentinelRequest) + '\0');
         std::optional<std::string> first = client.ReadReply(5s);
         EXPECT_TRUE(first.has_value()) << "no reply even to the sentinel";
@@ -553,18 +559,6 @@ class PanelBatchTest : public PanelServicesTest {
         });
         ASSERT_TRUE(
             PumpUntil([&] { return handled >= before + static_cast<int>(clients.size()); }));
-    }
-
-    // What the client got for the request it sent last, or nothing: a sentinel request follows
-    // and its reply must come next.
-    std::optional<std::string> ReplyThenSentinel(PanelClient& client) {
-        SendHandled(client, std::string(kSentinelRequest) + '\0');
-        std::optional<std::string> first = client.ReadReply(5s);
-        EXPECT_TRUE(first.has_value()) << "no reply even to the sentinel";
-        if (!first || *first == kSentinelReply)
-            return std::nullopt;
-        EXPECT_EQ(client.ReadReply(5s), kSentinelReply);
-        return first;
     }
 
     std::vector<PanelClient> ConnectMany(std::size_t count) {
