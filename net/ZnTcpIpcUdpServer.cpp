@@ -64,7 +64,7 @@ bool TZnTcpServer::SendText(const std::string& text, std::int32_t clientId) {
 
 bool TZnTcpServer::SendBuffer(const void* buffer, std::int32_t length, std::int32_t clientId) {
     if (PostDataEvents) {
-        if (!inEvent_.load()) {
+        if (runningEvents_ == 0) {
             return ConnThread->QueueReply(buffer, length, clientId);
         }
         // Replies handed over before this one go first.
@@ -144,19 +144,20 @@ void TZnTcpServer::AcceptFailed() {
 }
 
 void TZnTcpServer::RaiseAndWait(const std::function<void()>& method) {
-    if (IsMainThread()) {
-        // A disconnect that a failed send raises: runs at once, already inside an event.
-        ConnThread->Synchronize(method);
-        return;
-    }
-    inEvent_.store(true);
-    try {
-        ConnThread->Synchronize(method);
-    } catch (...) {
-        inEvent_.store(false);
-        throw;
-    }
-    inEvent_.store(false);
+    // Counted while the handler runs on the main thread: only then does the connection thread
+    // wait with nothing else of this server queued before it, so the handler may send on this
+    // server's connections itself. A disconnect that a failed send raises on the main thread
+    // runs at once, inside the event that sent.
+    ConnThread->Synchronize([this, &method] {
+        ++runningEvents_;
+        try {
+            method();
+        } catch (...) {
+            --runningEvents_;
+            throw;
+        }
+        --runningEvents_;
+    });
 }
 
 void TZnTcpServer::DoClientConnect(std::int32_t clientId) {

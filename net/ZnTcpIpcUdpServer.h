@@ -207,9 +207,9 @@ class TZnTcpServer : public TZnBaseThread {
     // The local interface address to listen on; empty (all interfaces) unless set before Start.
     std::string InterfaceAddress;
 
-    // True inside an event that the connection thread waits for: the main thread may then send
-    // on this server's connections itself. Main thread.
-    bool InWaitedEvent() const { return inEvent_.load(); }
+    // True while a handler of an event that the connection thread waits for runs: the main
+    // thread may then send on this server's connections itself. Main thread.
+    bool InWaitedEvent() const { return runningEvents_ > 0; }
 
     // When set (before Start), OnClientData is posted to the main thread with a copy of the
     // bytes whenever the main thread is busy, and the connection thread goes on reading without
@@ -234,7 +234,8 @@ class TZnTcpServer : public TZnBaseThread {
     const std::unique_ptr<TZnConnThread> ConnThread;
 
   private:
-    // Raises an event on the main thread and waits for it, with inEvent_ set meanwhile.
+    // Raises an event on the main thread and waits for it, counting it in runningEvents_ while
+    // its handler runs.
     void RaiseAndWait(const std::function<void()>& method);
     void SyncClientConnect();
     void SyncClientDisconnect();
@@ -254,9 +255,9 @@ class TZnTcpServer : public TZnBaseThread {
     std::int32_t DataId = -1;
     std::int32_t DataLength = 0;
     const std::uint8_t* DataBuffer = nullptr;
-    // True while the connection thread waits for one of its events on the main thread: only
-    // then may the main thread touch this server's sockets itself.
-    std::atomic<bool> inEvent_{false};
+    // Handlers of waited-for events running now (nested when a failed send raises a disconnect).
+    // Main thread only.
+    int runningEvents_ = 0;
     // Posted data events not yet run; beyond the bound the connection thread waits again, so a
     // flood of requests cannot grow the queue without limit.
     std::atomic<std::int32_t> postedData_{0};
