@@ -124,9 +124,15 @@ class TrayTest : public QObject {
 
         // A right click opens the menu at the cursor.
         QVERIFY(Minimise());
-        const QPoint icon = IconCentre();
-        XDo(At(icon) << QStringLiteral("click") << QStringLiteral("3"));
-        QTRY_VERIFY_WITH_TIMEOUT(w_->pMenu->isVisible(), 20000);
+        // The tray host may still be embedding the new icon when the first click comes, and
+        // then the click reaches nothing: click again until the menu opens.
+        QPoint icon;
+        for (int attempt = 0; attempt < 5 && !w_->pMenu->isVisible(); ++attempt) {
+            icon = IconCentre();
+            XDo(At(icon) << QStringLiteral("click") << QStringLiteral("3"));
+            (void)QTest::qWaitFor([&] { return w_->pMenu->isVisible(); }, 4000);
+        }
+        QVERIFY(w_->pMenu->isVisible());
         const QRect menu = w_->pMenu->geometry();
         // At the cursor as far as the screen lets it: the tray below is kept clear.
         const QRect free = QGuiApplication::primaryScreen()->availableGeometry();
