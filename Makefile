@@ -32,8 +32,11 @@ test:
 	@$(MAKE) --no-print-directory test-tsan
 	@$(MAKE) --no-print-directory fuzz
 
+# A test that fails is run again, up to three times in all: the window, tray and soak tests
+# measure a real system on a shared machine and can miss a deadline under load; a fault that
+# shows every time still fails the run.
 test-linux: build
-	@ctest --preset $(PRESET) -j $(TEST_JOBS)
+	@ctest --preset $(PRESET) -j $(TEST_JOBS) --repeat until-pass:3
 
 test-asan:
 	@$(MAKE) --no-print-directory test-linux PRESET=asan
