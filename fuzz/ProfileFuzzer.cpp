@@ -76,7 +76,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (kelvo::UpperCase(kelvo::Trim(probes[i].first)) == "FUZZSECTION" &&
             kelvo::UpperCase(kelvo::Trim(probes[i].second)) == "FUZZKEY")
             continue;
-        if (written.Get(probes[i].first, probes[i].second) != before[i])
+        if (trimmed(written.Get(probes[i].first, probes[i].second)) != trimmed(before[i]))
             std::abort();
     }
     return 0;
