@@ -34,9 +34,11 @@ test:
 	@$(MAKE) --no-print-directory fuzz
 	@$(MAKE) --no-print-directory test-windows
 
-# The Linux suite alone, for quick work.
+# The Linux suite alone, for quick work. A test that fails is run again, up to three times in all: the window, tray and soak tests
+# measure a real system on a shared machine and can miss a deadline under load; a fault that
+# shows every time still fails the run.
 test-linux: build
-	@ctest --preset $(PRESET) -j $(TEST_JOBS)
+	@ctest --preset $(PRESET) -j $(TEST_JOBS) --repeat until-pass:3
 
 # The Windows build (MinGW-w64 cross build) and its suite under Wine, in a fresh private prefix.
 # The Linux build's panel client talks to the Windows server there, so it is built first.

@@ -7,6 +7,8 @@
 
 #include "app/UMain.h"
 #include "platform/core/ProcessLimits.h"
+#include "settings/ULook.h"
+#include "settings/USetting.h"
 
 namespace {
 
@@ -30,17 +32,19 @@ int main(int argc, char** argv) {
     }
     QApplication app(argc, argv);
     QApplication::setApplicationName(QString::fromLatin1(kelvo::kAppTitle));
+    QApplication::setWindowIcon(kelvo::ApplicationIcon());
     kelvo::InstallMainThreadHandOff();
 
     int rc = 0;
     {
         kelvo::TfrmMain frmMain;
+        // Made after the main window, hidden until the SETTINGS button shows it.
+        frmMain.SetSettingsDialog(std::make_unique<kelvo::TfrmSet>(&frmMain));
+        kelvo::EndProgramWithWindow(frmMain);
         if (::pipe(signalPipe) == 0) {
             auto* notifier = new QSocketNotifier(signalPipe[0], QSocketNotifier::Read, &frmMain);
-            QObject::connect(notifier, &QSocketNotifier::activated, &frmMain, [&frmMain] {
-                frmMain.close();
-                QApplication::quit();
-            });
+            QObject::connect(notifier, &QSocketNotifier::activated, &frmMain,
+                             [&frmMain] { frmMain.close(); });
             std::signal(SIGINT, OnSignal);
             std::signal(SIGTERM, OnSignal);
         }

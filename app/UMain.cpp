@@ -7,7 +7,6 @@
 #include <QLabel>
 #include <QMenu>
 #include <QMessageBox>
-#include <QPainter>
 #include <QPushButton>
 #include <QScreen>
 #include <QStatusBar>
@@ -18,6 +17,8 @@
 #include "platform/core/SysUtils.h"
 #include "platform/threads/MainThread.h"
 #include "settings/SettingsFile.h"
+#include "settings/ULook.h"
+#include "settings/USetting.h"
 
 namespace kelvo {
 
@@ -25,23 +26,22 @@ namespace {
 
 std::string applicationTitle = kAppTitle;
 
-// The picture beside the link state: a small attitude indicator.
-QPixmap LinkPicture(int width, int height) {
-    QPixmap pixmap(width, height);
-    pixmap.fill(Qt::transparent);
-    QPainter p(&pixmap);
-    p.setRenderHint(QPainter::Antialiasing);
-    const int d = std::min(width, height) - 4;
-    QRectF dial((width - d) / 2.0, (height - d) / 2.0, d, d);
-    p.setPen(QPen(QColor(40, 40, 40), 2));
-    p.setBrush(QColor(70, 130, 200));
-    p.drawEllipse(dial);
-    p.setBrush(QColor(150, 100, 50));
-    p.drawChord(dial, 0, -180 * 16);
-    p.setPen(QPen(QColor(255, 200, 0), 2));
-    const QPointF c = dial.center();
-    p.drawLine(QPointF(c.x() - d / 4.0, c.y()), QPointF(c.x() + d / 4.0, c.y()));
-    return pixmap;
+// The client list as a report-style list view shows it: compact rows, headers on the left, and a
+// selection that marks the row's caption cell only.
+void LookLikeReportList(QTableWidget* list) {
+    const int rowHeight = list->fontMetrics().height() + 4;
+    list->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
+    list->verticalHeader()->setDefaultSectionSize(rowHeight);
+    list->verticalHeader()->setMinimumSectionSize(rowHeight);
+    list->horizontalHeader()->setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    list->horizontalHeader()->setFixedHeight(rowHeight + 2);
+    list->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    // Only caption cells are selectable (AppendRow); a press anywhere in a row selects its caption.
+    list->setSelectionBehavior(QAbstractItemView::SelectItems);
+    QObject::connect(list, &QTableWidget::cellPressed, list, [list](int row, int column) {
+        if (column != 0)
+            list->setCurrentCell(row, 0);
+    });
 }
 
 QLabel* PlaceLabel(QWidget* parent, const char* text, int left, int top) {
@@ -82,7 +82,8 @@ TfrmMain::TfrmMain(TGetPanelPort getPanelPort, TErrorBox errorBox)
                            Qt::WindowCloseButtonHint),
       errorBox_(std::move(errorBox)),
       trace_(std::getenv("KELVO_TRACE") != nullptr),
-      link_(*this) {
+      link_(*this),
+      commands_(*this) {
     if (!getPanelPort)
         getPanelPort = [](std::uint32_t kind) { return GetPanelPort(kind); };
     if (!errorBox_) {
@@ -97,6 +98,7 @@ TfrmMain::TfrmMain(TGetPanelPort getPanelPort, TErrorBox errorBox)
     if (trace_)
         services_->SetNetworkLog([this](const std::string& line) { Trace("net: " + line); });
     BuildForm();
+    ConnectCommands();
     FormCreate();
 }
 
@@ -107,8 +109,7 @@ TfrmMain::~TfrmMain() {
 void TfrmMain::BuildForm() {
     setObjectName("frmMain");
     setWindowTitle(QString::fromLatin1(kAppTitle));
-    QFont font(QStringLiteral("Tahoma"));
-    font.setPointSize(8);
+    const QFont font = WindowFont();
     setFont(font);
     setFixedSize(289, 316);
     setAutoFillBackground(true);
@@ -137,7 +138,7 @@ void TfrmMain::BuildForm() {
     lbConn->setGeometry(63, 21, 88, 13);
     Image1 = new QLabel(GroupBox1);
     Image1->setGeometry(222, 6, 49, 41);
-    Image1->setPixmap(LinkPicture(49, 41));
+    Image1->setPixmap(Picture(TPicture::Link, 49, 41));
 
     lstClients = new QTableWidget(0, 3, GroupBox1);
     lstClients->setObjectName("lstClients");
@@ -153,31 +154,32 @@ void TfrmMain::BuildForm() {
     lstClients->horizontalHeader()->setHighlightSections(false);
     lstClients->setShowGrid(true);
     lstClients->setEditTriggers(QAbstractItemView::NoEditTriggers);
-    lstClients->setSelectionBehavior(QAbstractItemView::SelectRows);
     lstClients->setSelectionMode(QAbstractItemView::SingleSelection);
     lstClients->setFocusPolicy(Qt::NoFocus);
     lstClients->setWordWrap(false);
+    LookLikeReportList(lstClients);
 
     GroupBox2 = new QGroupBox(this);
     GroupBox2->setGeometry(8, 220, 273, 73);
     btSet = new QPushButton(QStringLiteral("SETTINGS"), GroupBox2);
     btSet->setGeometry(11, 10, 114, 59);
     btSet->setToolTip(QStringLiteral("Program settings"));
-    btSet->setIcon(style()->standardIcon(QStyle::SP_FileDialogDetailedView));
+    btSet->setIcon(PictureIcon(TPicture::Settings));
+    btSet->setIconSize(QSize(32, 32));
     btClose = new QPushButton(QStringLiteral("CLOSE"), GroupBox2);
     btClose->setGeometry(147, 10, 114, 57);
     btClose->setToolTip(QStringLiteral("Closes the program"));
-    btClose->setIcon(style()->standardIcon(QStyle::SP_DialogCloseButton));
+    btClose->setIcon(PictureIcon(TPicture::Close));
+    btClose->setIconSize(QSize(32, 32));
 
     fsTimer = new QTimer(this);
     fsTimer->setInterval(kLinkRetryMs);
     connect(fsTimer, &QTimer::timeout, this, &TfrmMain::fsTimerTimer);
 
     pMenu = new QMenu(this);
-    Restore1 = pMenu->addAction(style()->standardIcon(QStyle::SP_TitleBarNormalButton),
-                                QStringLiteral("Restore"));
-    Exit1 = pMenu->addAction(style()->standardIcon(QStyle::SP_DialogCloseButton),
-                             QStringLiteral("Exit"));
+    pMenu->setFont(font);
+    Restore1 = pMenu->addAction(PictureIcon(TPicture::Restore), QStringLiteral("Restore"));
+    Exit1 = pMenu->addAction(PictureIcon(TPicture::Close), QStringLiteral("Exit"));
 
     if (QScreen* screen = QGuiApplication::primaryScreen()) {
         move(screen->availableGeometry().center() - rect().center());
@@ -201,6 +203,7 @@ void TfrmMain::FormDestroy() {
     link_.Stop();  // an attempt under way gives up after its current try
     // Ends every server (running the events their threads still hand over), then the decoders.
     services_.reset();
+    commands_.FormDestroy();
 }
 
 void TfrmMain::fsTimerTimer() {
@@ -235,8 +238,11 @@ void TfrmMain::AppendRow(const std::string& address, const std::string& panelTyp
     lstClients->insertRow(row);
     const std::string* texts[] = {&address, &panelType, &tag};
     for (int column = 0; column < 3; ++column) {
-        lstClients->setItem(row, column,
-                            new QTableWidgetItem(QString::fromLocal8Bit(texts[column]->c_str())));
+        auto* item = new QTableWidgetItem(QString::fromLocal8Bit(texts[column]->c_str()));
+        // Only the caption cell takes the selection, as in a report-style list view.
+        if (column != 0)
+            item->setFlags(item->flags() & ~Qt::ItemIsSelectable);
+        lstClients->setItem(row, column, item);
     }
     Trace("row added: " + address + " " + panelType + " (" + IntToStr(RowCount()) + " rows)");
 }

@@ -10,12 +10,14 @@
 
 #include "app/UMainLink.h"
 #include "app/UMainPanels.h"
+#include "app/UMainShell.h"
 
 class QGroupBox;
 class QLabel;
 class QMenu;
 class QPushButton;
 class QStatusBar;
+class QSystemTrayIcon;
 class QTimer;
 
 namespace kelvo {
@@ -30,7 +32,9 @@ void RemoveMainThreadHandOff();
 // sought). The window's own caption never changes.
 std::string ApplicationTitle();
 
-class TfrmMain : public QWidget, private ILinkView, private IClientListView {
+class TfrmSet;
+
+class TfrmMain : public QWidget, private ILinkView, private IClientListView, private IShellView {
     Q_OBJECT
   public:
     // Where an error that escapes the window's creation is shown; a modal error box by default.
@@ -54,6 +58,20 @@ class TfrmMain : public QWidget, private ILinkView, private IClientListView {
     QMenu* pMenu;
     QAction* Restore1;
     QAction* Exit1;
+
+    // The settings dialog made at program start; the SETTINGS button shows it first, then frees it
+    // and makes a new one for each later click.
+    void SetSettingsDialog(std::unique_ptr<TfrmSet> dialog);
+    // The notification icon while it is shown, else nullptr.
+    QSystemTrayIcon* TrayIcon() const;
+
+  signals:
+    // The window was closed: the program ends.
+    void Closed();
+
+  protected:
+    void changeEvent(QEvent* event) override;
+    void closeEvent(QCloseEvent* event) override;
 
   private slots:
     void fsTimerTimer();
@@ -79,10 +97,36 @@ class TfrmMain : public QWidget, private ILinkView, private IClientListView {
     std::string RowTag(int row) const override;
     void DeleteRow(int row) override;
 
+    // IShellView (UMainCommands.cpp)
+    void ConnectCommands();
+    std::uint64_t WindowHandle() const override;
+    std::uint64_t ApplicationIcon() const override;
+    std::string ApplicationTitle() const override;
+    bool NotifyIcon(std::uint32_t message, const TNotifyIconData& record) override;
+    void HideWindow() override;
+    void ShowWindow() override;
+    void CloseWindow() override;
+    void ShowError(const std::string& text) override;
+    TAnswer AskQuestion(const std::string& text) override;
+    void PopupMenuAtCursor() override;
+    int ClientRowCount() const override;
+    bool HasSettingsDialog() const override;
+    void CreateSettingsDialog() override;
+    void ShowSettingsDialogModal() override;
+    void FreeSettingsDialog() override;
+
     TErrorBox errorBox_;
     bool trace_ = false;
     TLinkKeeper link_;
     std::unique_ptr<TPanelServices> services_;
+    TWindowCommands commands_;
+    QSystemTrayIcon* trayIcon_ = nullptr;
+    std::unique_ptr<TfrmSet> frmSet_;
+    QPoint placeBeforeHide_;
 };
+
+// Ends the program's message loop when the main window closes (and only then: a window hidden
+// behind its icon keeps the program running).
+void EndProgramWithWindow(TfrmMain& frmMain);
 
 }  // namespace kelvo

@@ -70,6 +70,21 @@ void TPanelServices::PanelClientData(TPanelKind kind, const std::uint8_t* buffer
     const TPanelRequest request = DecodePanelRequest(text, kind);
     if (!request.Replies() || closing_)
         return;
+    if (batch_.empty() && QueuedCalls() == 0 && servers_[kind]->InWaitedEvent()) {
+        // A lone request, its connection thread waiting: served at once, as if alone, so one
+        // panel on an idle server waits for no hand-over of its reply.
+        std::uint8_t value[kPanelValueBytes] = {};
+        if (request.Exchanges) {
+            std::uint32_t resultCode = 0;
+            LinkRead(request.Offset, request.Size, value, resultCode);
+            if (!LinkProcess(resultCode)) {
+                link_.ExchangeFailed(resultCode);
+                return;
+            }
+        }
+        servers_[kind]->SendText(FormatPanelValue(request.Code, kind, value), clientId);
+        return;
+    }
     if (!JoinBatch(kind, clientId, request.Code, request.Reads(), request.Offset, request.Size)) {
         // The block is full: serve what waits, then start the next batch with this request.
         ServeBatch();

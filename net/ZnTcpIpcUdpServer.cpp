@@ -63,8 +63,12 @@ bool TZnTcpServer::SendText(const std::string& text, std::int32_t clientId) {
 }
 
 bool TZnTcpServer::SendBuffer(const void* buffer, std::int32_t length, std::int32_t clientId) {
-    if (PostDataEvents && !inEvent_.load()) {
-        return ConnThread->QueueReply(buffer, length, clientId);
+    if (PostDataEvents) {
+        if (runningEvents_ == 0) {
+            return ConnThread->QueueReply(buffer, length, clientId);
+        }
+        // Replies handed over before this one go first.
+        ConnThread->SendQueuedReplies();
     }
     return ConnThread->SendBuffer(buffer, length, clientId);
 }
@@ -140,19 +144,20 @@ void TZnTcpServer::AcceptFailed() {
 }
 
 void TZnTcpServer::RaiseAndWait(const std::function<void()>& method) {
-    if (IsMainThread()) {
-        // A disconnect that a failed send raises: runs at once, already inside an event.
-        ConnThread->Synchronize(method);
-        return;
-    }
-    inEvent_.store(true);
-    try {
-        ConnThread->Synchronize(method);
-    } catch (...) {
-        inEvent_.store(false);
-        throw;
-    }
-    inEvent_.store(false);
+    // Counted while the handler runs on the main thread: only then does the connection thread
+    // wait with nothing else of this server queued before it, so the handler may send on this
+    // server's connections itself. A disconnect that a failed send raises on the main thread
+    // runs at once, inside the event that sent.
+    ConnThread->Synchronize([this, &method] {
+        ++runningEvents_;
+        try {
+            method();
+        } catch (...) {
+            --runningEvents_;
+            throw;
+        }
+        --runningEvents_;
+    });
 }
 
 void TZnTcpServer::DoClientConnect(std::int32_t clientId) {
@@ -169,7 +174,8 @@ void TZnTcpServer::DoClientDisconnect(std::int32_t clientId) {
 
 void TZnTcpServer::DoClientData(const std::uint8_t* buffer, std::int32_t length,
                                 std::int32_t clientId) {
-    if (PostDataEvents && !IsMainThread() && postedData_.load() < kMaxPostedDataEvents) {
+    if (PostDataEvents && !IsMainThread() && MainThreadBusy() &&
+        postedData_.load() < kMaxPostedDataEvents) {
         ++postedData_;
         PostToMainThread([this, alive = alive_, clientId,
                           bytes = std::vector<std::uint8_t>(buffer, buffer + length)] {

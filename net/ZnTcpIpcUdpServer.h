@@ -108,6 +108,9 @@ class TZnConnThread : public TZnBaseThread {
     // connection that closes before it goes out is dropped. False, and nothing queued, when the
     // client id names no open connection.
     bool QueueReply(const void* buffer, std::int32_t length, std::int32_t clientId);
+    // Sends the replies handed over by QueueReply; a reply that fails closes its connection. On
+    // this thread, or on the main thread while this thread waits for one of its events.
+    void SendQueuedReplies();
 
     // Passed to the server's Log; dropped without server.
     void Log(const std::string& text) override;
@@ -126,8 +129,6 @@ class TZnConnThread : public TZnBaseThread {
 
   private:
     void AdoptPending();
-    // Sends the replies handed over by QueueReply; a reply that fails closes its connection.
-    void SendQueuedReplies();
     // The next client id in turn whose socket is readable within a second, or -1 (and `anyOpen`
     // false when there was nothing to watch).
     std::int32_t WaitReadable(bool& anyOpen);
@@ -206,9 +207,14 @@ class TZnTcpServer : public TZnBaseThread {
     // The local interface address to listen on; empty (all interfaces) unless set before Start.
     std::string InterfaceAddress;
 
+    // True while a handler of an event that the connection thread waits for runs: the main
+    // thread may then send on this server's connections itself. Main thread.
+    bool InWaitedEvent() const { return runningEvents_ > 0; }
+
     // When set (before Start), OnClientData is posted to the main thread with a copy of the
-    // bytes and the connection thread goes on reading without waiting for the handler, so
-    // requests of many connections can wait for the main thread at once. Connect and disconnect
+    // bytes whenever the main thread is busy, and the connection thread goes on reading without
+    // waiting for the handler, so requests of many connections can wait for the main thread at
+    // once; an idle main thread gets the event as before, waited for. Connect and disconnect
     // events are still waited for, and every event keeps its order. A data event may then run
     // after its connection closed; replies from it go out through the connection thread.
     bool PostDataEvents = false;
@@ -228,7 +234,8 @@ class TZnTcpServer : public TZnBaseThread {
     const std::unique_ptr<TZnConnThread> ConnThread;
 
   private:
-    // Raises an event on the main thread and waits for it, with inEvent_ set meanwhile.
+    // Raises an event on the main thread and waits for it, counting it in runningEvents_ while
+    // its handler runs.
     void RaiseAndWait(const std::function<void()>& method);
     void SyncClientConnect();
     void SyncClientDisconnect();
@@ -248,9 +255,9 @@ class TZnTcpServer : public TZnBaseThread {
     std::int32_t DataId = -1;
     std::int32_t DataLength = 0;
     const std::uint8_t* DataBuffer = nullptr;
-    // True while the connection thread waits for one of its events on the main thread: only
-    // then may the main thread touch this server's sockets itself.
-    std::atomic<bool> inEvent_{false};
+    // Handlers of waited-for events running now (nested when a failed send raises a disconnect).
+    // Main thread only.
+    int runningEvents_ = 0;
     // Posted data events not yet run; beyond the bound the connection thread waits again, so a
     // flood of requests cannot grow the queue without limit.
     std::atomic<std::int32_t> postedData_{0};

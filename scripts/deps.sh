@@ -8,6 +8,9 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   qt6-base-dev libgl-dev
   xvfb xauth
+  # The tray test: a window manager with a tray under Xvfb, mouse input through xdotool. The
+  # windows' font where Tahoma is missing: DejaVu Sans Condensed.
+  jwm xdotool fonts-dejavu-core fonts-dejavu-extra
   procps psmisc iproute2 locales
   clang libclang-rt-14-dev
   python3 dpkg-dev file gnuplot-nox desktop-file-utils

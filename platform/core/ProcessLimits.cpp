@@ -27,7 +27,9 @@ long long RaiseDescriptorLimit() {
 }
 
 void ReleaseFreeMemory() {
-#if defined(__GLIBC__)
+    // Under the sanitizers their own allocator serves every allocation, and glibc's pools, which
+    // the call walks, were never set up.
+#if defined(__GLIBC__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
     ::malloc_trim(0);
 #endif
 }

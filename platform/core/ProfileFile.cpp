@@ -57,6 +57,18 @@ std::optional<KeyValue> SplitKey(std::string_view line) {
     return KeyValue{StripBlanks(line.substr(0, eq)), line.substr(eq + 1)};
 }
 
+// A value enclosed in a matching pair of double or single quotes (blanks around it allowed) is read
+// without them, as the profile functions read it: `ENABLE="Y"` means Y. Anything else, a lone quote
+// or a mismatched pair included, is returned as written.
+std::string_view DropQuotes(std::string_view value) {
+    std::string_view inner = StripBlanks(value);
+    if (inner.size() >= 2 && (inner.front() == '"' || inner.front() == '\'') &&
+        inner.back() == inner.front()) {
+        return inner.substr(1, inner.size() - 2);
+    }
+    return value;
+}
+
 [[maybe_unused]] [[noreturn]] void RaiseWriteError(const std::string& path, int error) {
     throw Exception("Unable to write to " + path + " (" + std::strerror(error) + ")");
 }
@@ -97,7 +109,7 @@ std::optional<std::string> ProfileDocument::Get(std::string_view section,
         if (!inSection)
             continue;
         if (auto kv = SplitKey(line.text); kv && SameName(kv->key, key)) {
-            return std::string(kv->value);
+            return std::string(DropQuotes(kv->value));
         }
     }
     return std::nullopt;

@@ -3,7 +3,8 @@
 // The rules are those of the classic profile functions: section and key names are compared without
 // regard to case (ASCII letters), the first matching section and the first matching key win, lines
 // that are neither a header nor hold an '=' are ignored, and a missing file, section or key gives
-// the caller's default. Values are returned as written, from the first '=' to the end of the line.
+// the caller's default. Values are returned as written, from the first '=' to the end of the line,
+// except that a value enclosed in matching double or single quotes is returned without them.
 // CRLF and LF line ends are both read; a file is written back with the line end it already uses
 // (CRLF for a new file, as profile files on Windows have).
 //

@@ -87,21 +87,25 @@ class MainQueue {
             }
             if (entry.call == nullptr) {
                 // Nobody waits for a posted call; what it raises has no one to go to.
+                ++running_;
                 try {
                     entry.posted();
                 } catch (...) {
                 }
+                --running_;
                 ran = true;
                 continue;
             }
             SyncCall* call = entry.call;
             // Run outside the lock: the call may queue, pump or wait for a thread itself.
             std::exception_ptr error;
+            ++running_;
             try {
                 (*call->method)();
             } catch (...) {
                 error = std::current_exception();
             }
+            --running_;
             {
                 // Signalled under the lock: the caller cannot return (and take the call off its
                 // stack) before the lock is free again.
@@ -122,6 +126,19 @@ class MainQueue {
     bool WaitQueuedCount(std::size_t count, std::chrono::milliseconds timeout) {
         std::unique_lock guard(mutex_);
         return queued_.wait_for(guard, timeout, [this, count] { return queue_.size() >= count; });
+    }
+
+    bool Busy() {
+        if (running_.load() > 0) {
+            return true;
+        }
+        std::lock_guard guard(mutex_);
+        return !queue_.empty();
+    }
+
+    std::size_t Queued() {
+        std::lock_guard guard(mutex_);
+        return queue_.size();
     }
 
     std::uint64_t Epoch() {
@@ -152,6 +169,7 @@ class MainQueue {
     std::mutex mutex_;
     std::condition_variable queued_;  // a call was queued or the epoch moved on
     std::deque<QueueEntry> queue_;
+    std::atomic<int> running_{0};  // queued calls being run (nested pumps count each)
     std::uint64_t epoch_ = 0;
     std::function<void()> wake_;
 };
@@ -194,6 +212,14 @@ bool CheckSynchronize() {
 
 bool WaitForSynchronize(std::chrono::milliseconds timeout) {
     return Queue().WaitQueued(timeout);
+}
+
+bool MainThreadBusy() {
+    return Queue().Busy();
+}
+
+std::size_t QueuedCalls() {
+    return Queue().Queued();
 }
 
 bool WaitForQueuedCalls(std::size_t count, std::chrono::milliseconds timeout) {

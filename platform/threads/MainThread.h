@@ -41,6 +41,13 @@ bool CheckSynchronize();
 // queue still empty (false). Runs nothing; follow with CheckSynchronize.
 bool WaitForSynchronize(std::chrono::milliseconds timeout);
 
+// True while the main thread runs a queued call or calls wait to be run. A worker that hands work
+// over can then queue it and go on rather than wait for it. Any thread; a snapshot.
+bool MainThreadBusy();
+
+// The number of calls waiting to be run. Any thread; a snapshot.
+std::size_t QueuedCalls();
+
 // As WaitForSynchronize, until at least `count` calls are queued. Lets a test hold several
 // events back and then run them in one go.
 bool WaitForQueuedCalls(std::size_t count, std::chrono::milliseconds timeout);

@@ -2,6 +2,8 @@
 // settings file, kelvo-sim as a real process, panel clients on TCP.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+
 #include <csignal>
 #include <map>
 #include <memory>
@@ -102,6 +104,10 @@ TEST(EndToEnd, SimulatorThatHangsHoldsOnlyTheLink) {
     EXPECT_EQ(engine.Ask("0x100,4,1", 10s), "3");
 
     simulator.Signal(SIGSTOP);
+    // kill() returns before the process has stopped; a request sent meanwhile would still be
+    // answered. Wait for the stop itself (without reaping: the helper reaps at the end).
+    siginfo_t info{};
+    ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(simulator.Pid()), &info, WSTOPPED | WNOWAIT), 0);
     const std::size_t stopped = server->Lines().size();
     engine.Send("0x100,4,1");
     ASSERT_TRUE(server->WaitForLine("link: CONNECTING...", stopped, 60s)) << server->Output();

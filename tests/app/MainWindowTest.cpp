@@ -4,15 +4,20 @@
 #include <QHeaderView>
 #include <QLabel>
 #include <QMenu>
+#include <QMessageBox>
 #include <QPushButton>
+#include <QSignalSpy>
 #include <QStatusBar>
+#include <QSystemTrayIcon>
 #include <QTimer>
 #include <QtTest>
 #include <memory>
 #include <optional>
 
 #include "app/UMain.h"
+#include "settings/USetting.h"
 #include "simlink/FPCuser.h"
+#include "tests/support/ModalBox.h"
 #include "tests/support/Pump.h"
 #include "tests/support/Sockets.h"
 #include "tools/kelvo-panel/PanelClient.h"
@@ -79,7 +84,162 @@ class MainWindowTest : public QObject {
         QCOMPARE(w->fsTimer->interval(), 2000);
         QCOMPARE(w->Restore1->text(), QString("Restore"));
         QCOMPARE(w->Exit1->text(), QString("Exit"));
+        QVERIFY(!w->Restore1->icon().isNull() && !w->Exit1->icon().isNull());
+        QVERIFY(!w->btSet->icon().isNull() && !w->btClose->icon().isNull());
         QVERIFY(errors_.empty());
+    }
+
+    // Every text fits its place in the window's font (the fallback where Tahoma is missing): the
+    // bold link captions in their 88-pixel label, a full address and each panel type in their
+    // columns with the cell's margins, the labels before the controls beside them.
+    void textsFitTheirPlaces() {
+        auto w = MakeWindow(false);
+        const QFontMetrics bold = w->lbConn->fontMetrics();
+        for (const char* caption : {"NOT CONNECTED", "CONNECTING...", "CONNECTED"}) {
+            QVERIFY2(bold.horizontalAdvance(caption) <= w->lbConn->width(), caption);
+            QVERIFY(bold.height() <= w->lbConn->height());
+        }
+        const QFontMetrics cell = w->lstClients->fontMetrics();
+        const int margins =
+            2 * (w->lstClients->style()->pixelMetric(QStyle::PM_FocusFrameHMargin) + 1);
+        QVERIFY(cell.horizontalAdvance("255.255.255.255") + margins <=
+                w->lstClients->columnWidth(0));
+        for (const auto& row : PanelCatalogue) {
+            const QString caption =
+                QString::fromLatin1(row.ListCaption.data(), row.ListCaption.size());
+            QVERIFY2(cell.horizontalAdvance(caption) + margins <= w->lstClients->columnWidth(1),
+                     qPrintable(caption));
+        }
+        QVERIFY(w->Label1->x() + w->Label1->fontMetrics().horizontalAdvance(w->Label1->text()) <
+                w->lbConn->x());
+        QVERIFY(w->Label2->x() + w->Label2->fontMetrics().horizontalAdvance(w->Label2->text()) <
+                w->lstClients->x());
+        for (QPushButton* button : {w->btSet, w->btClose})
+            QVERIFY(button->sizeHint().width() <= button->width());
+    }
+
+    // A report-style list: about eight compact rows visible, headers on the left, and a click on a
+    // row selects its caption cell only.
+    void clientListLooksLikeAReportList() {
+        sim::SimStandIn sim;
+        auto w = MakeWindow();
+        std::vector<std::unique_ptr<PanelClient>> panels;
+        for (int i = 0; i < 3; ++i)
+            panels.push_back(std::make_unique<PanelClient>("127.0.0.1", ports_[pkEhsi]));
+        QTRY_COMPARE_WITH_TIMEOUT(w->lstClients->rowCount(), 3, 10000);
+        const int rowHeight = w->lstClients->rowHeight(0);
+        QVERIFY(w->lstClients->viewport()->height() / rowHeight >= 8);
+        QVERIFY(w->lstClients->horizontalHeader()->defaultAlignment() & Qt::AlignLeft);
+        w->show();
+        QVERIFY(QTest::qWaitForWindowExposed(w.get()));
+        const QRect typeCell = w->lstClients->visualRect(w->lstClients->model()->index(1, 1));
+        QTest::mouseClick(w->lstClients->viewport(), Qt::LeftButton, {}, typeCell.center());
+        const auto selected = w->lstClients->selectionModel()->selectedIndexes();
+        QCOMPARE(selected.size(), 1);
+        QCOMPARE(selected[0].row(), 1);
+        QCOMPARE(selected[0].column(), 0);
+    }
+
+    // Offscreen there is no notification area: minimising shows the error box, and the window
+    // stays shown, not minimised, without an icon.
+    void minimiseWithoutTrayShowsTheError() {
+        QVERIFY(!QSystemTrayIcon::isSystemTrayAvailable());
+        auto w = MakeWindow(false);
+        w->show();
+        QVERIFY(QTest::qWaitForWindowExposed(w.get()));
+        QString text;
+        QMessageBox::Icon icon = QMessageBox::NoIcon;
+        auto pressed = test::OnNextModal([&](QWidget* modal) {
+            auto* box = qobject_cast<QMessageBox*>(modal);
+            QVERIFY(box);
+            text = box->text();
+            icon = box->icon();
+            box->button(QMessageBox::Ok)->click();
+        });
+        w->showMinimized();
+        QTRY_VERIFY_WITH_TIMEOUT(*pressed, 10000);
+        QCOMPARE(text, QString("Program icon to traybar failed."));
+        QCOMPARE(icon, QMessageBox::Critical);
+        QVERIFY(w->isVisible());
+        QVERIFY(!w->isMinimized());
+        QVERIFY(w->TrayIcon() == nullptr);
+        QCOMPARE(TrayIconData.uCallbackMessage, 0x0401u);
+        QCOMPARE(QByteArray(TrayIconData.szTip), QByteArray(ApplicationTitle().c_str()));
+    }
+
+    // While the question is open the main thread still serves panels: a panel that goes removes its
+    // row, and the answer still decides.
+    void closeQuestionWhilePanelsComeAndGo() {
+        sim::SimStandIn sim;
+        for (const bool yes : {false, true}) {
+            auto w = MakeWindow();
+            QSignalSpy closed(w.get(), &TfrmMain::Closed);
+            auto panel = std::make_unique<PanelClient>("127.0.0.1", ports_[pkClock]);
+            QTRY_COMPARE_WITH_TIMEOUT(w->lstClients->rowCount(), 1, 10000);
+            QString text;
+            auto answered = test::OnNextModal([&](QWidget* modal) {
+                auto* box = qobject_cast<QMessageBox*>(modal);
+                QVERIFY(box);
+                text = box->text();
+                panel.reset();
+                QTRY_COMPARE_WITH_TIMEOUT(w->lstClients->rowCount(), 0, 10000);
+                box->button(yes ? QMessageBox::Yes : QMessageBox::No)->click();
+            });
+            w->btClose->click();
+            QTRY_VERIFY_WITH_TIMEOUT(*answered, 10000);
+            QCOMPARE(text.toStdString(), std::string(kCloseQuestion));
+            QCOMPARE(closed.count(), yes ? 1 : 0);
+        }
+        // With no rows there is no question.
+        auto w = MakeWindow();
+        QSignalSpy closed(w.get(), &TfrmMain::Closed);
+        w->btClose->click();
+        QCOMPARE(closed.count(), 1);
+        QVERIFY(QApplication::activeModalWidget() == nullptr);
+    }
+
+    void exitAndCloseBoxAskNothing() {
+        sim::SimStandIn sim;
+        auto w = MakeWindow();
+        PanelClient panel("127.0.0.1", ports_[pkPfd]);
+        QTRY_COMPARE_WITH_TIMEOUT(w->lstClients->rowCount(), 1, 10000);
+        QSignalSpy closed(w.get(), &TfrmMain::Closed);
+        w->show();
+        w->Exit1->trigger();
+        QCOMPARE(closed.count(), 1);
+        w->show();
+        w->close();  // the close box and Alt+F4 arrive as this close request
+        QCOMPARE(closed.count(), 2);
+        QVERIFY(QApplication::activeModalWidget() == nullptr);
+    }
+
+    // The first click shows the dialog made at start, the second a new one; each is freed when
+    // it closes.
+    void settingsTwiceMakesTwoDialogs() {
+        auto w = MakeWindow(false);
+        auto first = std::make_unique<TfrmSet>(w.get());
+        QPointer<TfrmSet> firstSeen = first.get();
+        w->SetSettingsDialog(std::move(first));
+        std::vector<QPointer<QWidget>> shown;
+        int freed = 0;
+        for (int click = 0; click < 2; ++click) {
+            auto closedIt = test::OnNextModal([&](QWidget* modal) {
+                if (shown.empty())
+                    QCOMPARE(modal, static_cast<QWidget*>(firstSeen.data()));
+                else
+                    QVERIFY(shown[0].isNull());  // the first was freed before this one was made
+                connect(modal, &QObject::destroyed, [&freed] { ++freed; });
+                shown.push_back(modal);
+                QVERIFY(qobject_cast<TfrmSet*>(modal));
+                QVERIFY(modal->isVisible());
+                static_cast<TfrmSet*>(modal)->btClose->click();
+            });
+            w->btSet->click();
+            QVERIFY(*closedIt);
+        }
+        QCOMPARE(shown.size(), std::size_t(2));
+        QCOMPARE(freed, 2);
+        QVERIFY(firstSeen.isNull());
     }
 
     void simulatorPresentAtStart() {

@@ -10,6 +10,7 @@
 #include <clocale>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -124,6 +125,12 @@ class PanelServicesTest : public ::testing::Test {
     // it, so "no reply" is a fact, not a time-out: the next reply must be the sentinel's.
     std::optional<std::string> Exchange(PanelClient& client, const std::string& request) {
         SendHandled(client, request + '\0');
+        return ReplyThenSentinel(client);
+    }
+
+    // What the client got for the request it sent last, or nothing: a sentinel request follows
+    // and its reply must come next.
+    std::optional<std::string> ReplyThenSentinel(PanelClient& client) {
         SendHandled(client, std::string(kSentinelRequest) + '\0');
         std::optional<std::string> first = client.ReadReply(5s);
         EXPECT_TRUE(first.has_value()) << "no reply even to the sentinel";
@@ -482,27 +489,28 @@ TEST_F(PanelServicesTest, ConnectAndResetPanelsLeaveTheListExact) {
 
 class PanelBatchTest : public PanelServicesTest {
   protected:
+    // Runs `work` as a call of the main thread's queue: the main thread counts as busy meanwhile,
+    // so the connection threads hand requests over without waiting for them.
+    void WhileBusy(const std::function<void()>& work) {
+        bool ran = false;
+        PostToMainThread([&] {
+            work();
+            ran = true;
+        });
+        ASSERT_TRUE(PumpUntil([&] { return ran; }));
+    }
+
     // Sends one request per client and holds the main thread back until every one of them waits
     // for it, then lets them run: they form one batch.
     void SendTogether(std::vector<PanelClient>& clients, const std::vector<std::string>& requests) {
         const int before = handled;
-        for (std::size_t i = 0; i < clients.size(); ++i)
-            clients[i].SendRaw(requests[i] + '\0');
-        ASSERT_TRUE(WaitForQueuedCalls(clients.size(), 10s)) << "requests never arrived";
+        WhileBusy([&] {
+            for (std::size_t i = 0; i < clients.size(); ++i)
+                clients[i].SendRaw(requests[i] + '\0');
+            EXPECT_TRUE(WaitForQueuedCalls(clients.size(), 10s)) << "requests never arrived";
+        });
         ASSERT_TRUE(
             PumpUntil([&] { return handled >= before + static_cast<int>(clients.size()); }));
-    }
-
-    // What the client got for the request it sent last, or nothing: a sentinel request follows
-    // and its reply must come next.
-    std::optional<std::string> ReplyThenSentinel(PanelClient& client) {
-        SendHandled(client, std::string(kSentinelRequest) + '\0');
-        std::optional<std::string> first = client.ReadReply(5s);
-        EXPECT_TRUE(first.has_value()) << "no reply even to the sentinel";
-        if (!first || *first == kSentinelReply)
-            return std::nullopt;
-        EXPECT_EQ(client.ReadReply(5s), kSentinelReply);
-        return first;
     }
 
     std::vector<PanelClient> ConnectMany(std::size_t count) {
@@ -548,10 +556,12 @@ TEST_F(PanelBatchTest, RepliesOnAConnectionKeepTheRequestOrder) {
     StartServices();
     PanelClient client = Connect(pkPfd);
     // Each request waits before the next is sent, so each is a receive of its own.
-    for (std::size_t i = 0; i < 3; ++i) {
-        client.Send("0x" + std::to_string(100 + 4 * i) + ",4,1");
-        ASSERT_TRUE(WaitForQueuedCalls(i + 1, 10s));
-    }
+    WhileBusy([&] {
+        for (std::size_t i = 0; i < 3; ++i) {
+            client.Send("0x" + std::to_string(100 + 4 * i) + ",4,1");
+            ASSERT_TRUE(WaitForQueuedCalls(i + 1, 10s));
+        }
+    });
     ASSERT_TRUE(PumpUntil([&] { return handled >= 3; }));
     for (int i = 0; i < 3; ++i)
         EXPECT_EQ(client.ReadReply(5s), std::to_string(100 + i));
@@ -603,13 +613,14 @@ TEST_F(PanelBatchTest, AFailingExchangeAnswersNoneOfItsBatch) {
 TEST_F(PanelBatchTest, APanelLeavingWhileItsRequestWaitsGetsNoReply) {
     sim->PokeValue<std::int32_t>(0x0100, 42);
     StartServices();
-    {
-        PanelClient leaving = Connect(pkEngine);
+    PanelClient leaving = Connect(pkEngine);
+    WhileBusy([&] {
         leaving.Send("0x0100,4,1");
         ASSERT_TRUE(WaitForQueuedCalls(1, 10s));
-    }
-    // The data event, then the disconnect: both wait for the main thread, then run in one go.
-    ASSERT_TRUE(WaitForQueuedCalls(2, 10s));
+        { PanelClient gone = std::move(leaving); }
+        // The data event, then the disconnect: both wait for the main thread, then run in one go.
+        ASSERT_TRUE(WaitForQueuedCalls(2, 10s));
+    });
     ASSERT_TRUE(PumpUntil([&] { return list.rows.empty(); }));
     PanelClient next = Connect(pkEngine);  // takes client id 0 again
     EXPECT_EQ(ReplyThenSentinel(next), std::nullopt);

@@ -30,6 +30,15 @@ TEST(ProfileFile, ReadsWithProfileRulesFromMessyFiles) {
         "Long=" +
         std::string(100000, 'x') +
         "\n"
+        "[QUOTES]\n"
+        "Double=\"Y\"\n"
+        "Single= '3005' \n"  // blanks around the quotes do not keep them
+        "Inner=\" a b \"\n"  // what is inside stays as written
+        "Empty=\"\"\n"
+        "Lone=\"\n"
+        "Mixed=\"Y'\n"
+        "Open=\"Y\n"
+        "Middle=a\"b\"\n"
         "[CLOCK]\n"
         "Last=no newline at the end";
     ProfileDocument doc = ProfileDocument::Parse(messy);
@@ -47,6 +56,14 @@ TEST(ProfileFile, ReadsWithProfileRulesFromMessyFiles) {
         {"PFD", "ENABLE", "Y"},
         {"PFD", "LONG", std::string(100000, 'x')},
         {"CLOCK", "LAST", "no newline at the end"},
+        {"QUOTES", "DOUBLE", "Y"},
+        {"QUOTES", "SINGLE", "3005"},
+        {"QUOTES", "INNER", " a b "},
+        {"QUOTES", "EMPTY", ""},
+        {"QUOTES", "LONE", "\""},
+        {"QUOTES", "MIXED", "\"Y'"},
+        {"QUOTES", "OPEN", "\"Y"},
+        {"QUOTES", "MIDDLE", "a\"b\""},
         {"MISSING", "PORT", std::nullopt},
         {"", "KEY", std::nullopt},
     };

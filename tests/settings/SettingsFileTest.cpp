@@ -66,6 +66,8 @@ TEST(SettingsFile, ReadingRulesOfStartAndDialog) {
         {"ENABLE=Y\n", "", true, "3005"},              // absent port: the dialog's default only
         {"PORT=4000\n", "", false, "4000"},            // absent enable reads as "N"
         {"enable=Y\nport=abc\n", "abc", true, "abc"},  // keys without case; port unchecked
+        {"ENABLE=\"Y\"\nPORT=\"4000\"\n", "4000", true, "4000"},  // quotes are dropped
+        {"ENABLE='y'\nPORT=' 4000 '\n", "", true, "4000"},
         {nullptr, "", false, "3005"},
     };
     for (const Case& c : cases) {

@@ -558,8 +558,17 @@ void Harness::Probe(TimePoint now) {
     probe_ = OpenExtra(probeKind_, true, 0, true);
     probeKind_ = (probeKind_ + 1) % kKindCount;
     probeAt_ = now;
-    if (!probe_)
+    if (!probe_) {
         nextProbe_ = now + kProbeEvery;
+        return;
+    }
+    // The window's time counts from the connection's establishment: during a connect flood the
+    // listening queue (five places) drops the probe's first attempts, and the client's system
+    // retries them only after 1, 3, 7 ... s, which says nothing about the window.
+    if (probe_->Connected) {
+        return;
+    }
+    probe_->OnConnected = [this](Extra&) { probeAt_ = Clock::now(); };
 }
 
 std::shared_ptr<Harness::Extra> Harness::OpenExtra(int kind, bool read, int receiveBuffer,

@@ -1,0 +1,186 @@
+#include "settings/USetting.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QGroupBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QShowEvent>
+#include <QStatusBar>
+
+#include "settings/ULook.h"
+
+namespace kelvo {
+
+namespace {
+
+// The kinds' boxes in tab order with their places; the buttons' box comes after the sixth.
+struct TKindPlace {
+    TPanelKind kind;
+    int left;
+    int top;
+};
+constexpr TKindPlace kPlaces[] = {
+    {pkEngine, 8, 8},      {pkAltimeter, 168, 8}, {pkPfd, 8, 64},
+    {pkVertical, 168, 64}, {pkSpeed, 8, 120},     {pkEhsi, 168, 120},
+    {pkOilFuel, 9, 175},   {pkVorAdf, 168, 175},  {pkClock, 8, 227},
+};
+constexpr int kButtonsAfter = 6;
+
+QString Latin1(std::string_view text) {
+    return QString::fromLatin1(text.data(), static_cast<qsizetype>(text.size()));
+}
+
+}  // namespace
+
+TfrmSet::TfrmSet(QWidget* parent, std::function<std::string()> path)
+    : QDialog(parent, Qt::Dialog | Qt::MSWindowsFixedSizeDialogHint | Qt::WindowTitleHint |
+                          Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint),
+      rules_(*this, std::move(path)) {
+    BuildForm();
+}
+
+TfrmSet::~TfrmSet() = default;
+
+void TfrmSet::BuildForm() {
+    setObjectName("frmSet");
+    setWindowTitle(QStringLiteral("PROGRAM SETTINGS"));
+    setFont(WindowFont());
+    setFixedSize(329, 393);
+    setAutoFillBackground(true);
+    setBackgroundRole(QPalette::Button);
+    setModal(true);
+
+    StatusBar1 = new QStatusBar(this);
+    StatusBar1->setObjectName("StatusBar1");
+    StatusBar1->setSizeGripEnabled(false);
+    for (int width : {80, 50}) {
+        auto* panel = new QLabel(StatusBar1);
+        panel->setFixedWidth(width);
+        panel->setFrameStyle(QFrame::Panel | QFrame::Sunken);
+        StatusBar1->addWidget(panel);
+    }
+    StatusBar1->setGeometry(0, height() - 17, width(), 17);
+
+    GroupBox7 = new QGroupBox(this);
+    GroupBox7->setObjectName("GroupBox7");
+    GroupBox7->setGeometry(8, 280, 313, 81);
+    btSet = new QPushButton(QStringLiteral("SAVE"), GroupBox7);
+    btSet->setObjectName("btSet");
+    btSet->setGeometry(11, 13, 97, 59);
+    btSet->setToolTip(QStringLiteral("Save settings"));
+    btSet->setIcon(PictureIcon(TPicture::Save));
+    btSet->setIconSize(QSize(24, 24));
+    btSet->setAutoDefault(false);
+    btClose = new QPushButton(QStringLiteral("CLOSE"), GroupBox7);
+    btClose->setObjectName("btClose");
+    btClose->setGeometry(203, 13, 97, 59);
+    btClose->setToolTip(QStringLiteral("Closes the window"));
+    btClose->setIcon(PictureIcon(TPicture::Cancel));
+    btClose->setIconSize(QSize(24, 24));
+    btClose->setAutoDefault(false);
+    connect(btSet, &QPushButton::clicked, this, &TfrmSet::btSetClick);
+    connect(btClose, &QPushButton::clicked, this, &TfrmSet::btCloseClick);
+
+    QWidget* previous = nullptr;
+    auto chain = [&previous](QWidget* next) {
+        if (previous)
+            setTabOrder(previous, next);
+        previous = next;
+    };
+    int placed = 0;
+    for (const TKindPlace& place : kPlaces) {
+        if (placed++ == kButtonsAfter) {
+            chain(btSet);
+            chain(btClose);
+        }
+        const TPanelCatalogueRow& row = CatalogueRow(place.kind);
+        auto* group = new QGroupBox(Latin1(row.GroupCaption), this);
+        group->setObjectName(Latin1(row.DialogGroup));
+        group->setGeometry(place.left, place.top, 153, 49);
+        auto* check = new QCheckBox(QStringLiteral("Enable"), group);
+        check->setObjectName(Latin1(row.EnableBox));
+        check->setGeometry(16, 23, 57, 17);
+        auto* label = new QLabel(QStringLiteral("Port"), group);
+        label->setObjectName(QStringLiteral("Label%1").arg(row.Kind + 1));
+        label->move(76, 25);
+        label->adjustSize();
+        auto* edit = new QLineEdit(group);
+        edit->setObjectName(Latin1(row.PortBox));
+        edit->setGeometry(100, 23, 41, 19);
+        edit->setFrame(false);
+        edit->setMaxLength(5);
+        edit->setEnabled(false);
+        const TPanelKind kind = row.Kind;
+        connect(check, &QCheckBox::clicked, this, [this, kind] { rules_.CheckBoxClick(kind); });
+        chain(check);
+        chain(edit);
+        Groups[kind] = group;
+        CheckBoxes[kind] = check;
+        PortLabels[kind] = label;
+        PortEdits[kind] = edit;
+    }
+}
+
+void TfrmSet::showEvent(QShowEvent* event) {
+    QDialog::showEvent(event);
+    if (!event->spontaneous())
+        FormShow();
+}
+
+void TfrmSet::FormShow() {
+    rules_.FormShow();
+}
+
+void TfrmSet::btSetClick() {
+    rules_.Save();
+}
+
+void TfrmSet::btCloseClick() {
+    close();
+}
+
+bool TfrmSet::Ticked(TPanelKind kind) const {
+    return CheckBoxes[kind]->isChecked();
+}
+
+void TfrmSet::SetTicked(TPanelKind kind, bool ticked) {
+    CheckBoxes[kind]->setChecked(ticked);
+}
+
+void TfrmSet::SetPortEnabled(TPanelKind kind, bool enabled) {
+    PortEdits[kind]->setEnabled(enabled);
+}
+
+std::string TfrmSet::PortText(TPanelKind kind) const {
+    return PortEdits[kind]->text().toLocal8Bit().toStdString();
+}
+
+void TfrmSet::SetPortText(TPanelKind kind, const std::string& text) {
+    PortEdits[kind]->setText(QString::fromLocal8Bit(text.c_str()));
+}
+
+void TfrmSet::FocusPort(TPanelKind kind) {
+    PortEdits[kind]->setFocus();
+}
+
+void TfrmSet::FocusFirstGroup() {
+    // A group box without a focus policy would hand the focus on to its check box; the first one
+    // takes it itself (and no tab stop), so the dialog opens with no control marked.
+    Groups[pkEngine]->setFocusPolicy(Qt::ClickFocus);
+    Groups[pkEngine]->setFocus();
+}
+
+void TfrmSet::ShowInformation(const std::string& text) {
+    QMessageBox::information(this, QApplication::applicationName(),
+                             QString::fromLocal8Bit(text.c_str()), QMessageBox::Ok);
+}
+
+void TfrmSet::ShowError(const std::string& text) {
+    QMessageBox::critical(this, QApplication::applicationName(),
+                          QString::fromLocal8Bit(text.c_str()), QMessageBox::Ok);
+}
+
+}  // namespace kelvo
