@@ -52,7 +52,9 @@ test-windows: build-windows
 # The link exchange under Wine beside a raw window-message round trip (ratios only mean anything).
 bench-windows: build-windows
 	@bash scripts/wine-run.sh $(CURDIR)/build/windows/wineprefix \
-	  build/windows/bench/windows/kelvo_bench_link_win.exe </dev/null; \
+	  build/windows/bench/windows/kelvo_bench_link_win.exe </dev/null && \
+	  bash scripts/wine-run.sh $(CURDIR)/build/windows/wineprefix \
+	  build/windows/bench/windows/kelvo_bench_wait_win.exe </dev/null; \
 	  rc=$$?; WINEPREFIX=$(CURDIR)/build/windows/wineprefix wineserver -k; exit $$rc
 
 test-asan:
