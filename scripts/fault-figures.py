@@ -47,7 +47,7 @@ class Rig:
                                     env=env, stdout=subprocess.PIPE,
                                     stderr=subprocess.STDOUT)
         self.sim.stdout.readline()
-        cmd = [os.path.join(build, "app/KELVOServer")]
+        cmd = [os.path.join(build, "frontends/qt/KELVOServer")]
         self.server = subprocess.Popen([os.path.abspath(cmd[0])] + cmd[1:], cwd=self.dir.name, env=env, stdout=subprocess.PIPE,
                                        stderr=subprocess.DEVNULL, text=True)
         self.lines = []

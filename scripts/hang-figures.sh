@@ -8,7 +8,7 @@
 # Uses ports from the ephemeral range and a runtime directory of its own.
 set -euo pipefail
 build=$(realpath "${1:-build/release}")
-server="$build/app/KELVOServer"
+server="$build/frontends/qt/KELVOServer"
 sim="$build/tools/kelvo-sim/kelvo-sim"
 work=$(mktemp -d)
 pids=()

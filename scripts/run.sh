@@ -81,7 +81,7 @@ for _ in $(seq 1 100); do
 done
 sed -n 1p "$ready"
 
-(cd "$rundir" && exec "$build/app/KELVOServer") > "$rundir/server.log" 2>&1 &
+(cd "$rundir" && exec "$build/frontends/qt/KELVOServer") > "$rundir/server.log" 2>&1 &
 server_pid=$!
 
 echo "KELVO Server is running (output in $rundir/server.log). Panel ports:"

@@ -14,8 +14,8 @@
 #include <memory>
 #include <optional>
 
-#include "app/UMain.h"
-#include "settings/USetting.h"
+#include "frontends/qt/UMain.h"
+#include "frontends/qt/USetting.h"
 #include "simlink/FPCuser.h"
 #include "tests/support/ModalBox.h"
 #include "tests/support/Pump.h"

@@ -15,7 +15,7 @@
 #include <memory>
 #include <optional>
 
-#include "app/UMain.h"
+#include "frontends/qt/UMain.h"
 #include "simlink/FPCuser.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/TempDir.h"

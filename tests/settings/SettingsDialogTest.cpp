@@ -11,7 +11,7 @@
 #include <filesystem>
 #include <memory>
 
-#include "settings/USetting.h"
+#include "frontends/qt/USetting.h"
 #include "tests/support/ModalBox.h"
 #include "tests/support/TempDir.h"
 

@@ -5,10 +5,10 @@
 #include <csignal>
 #include <cstdlib>
 
-#include "app/UMain.h"
+#include "frontends/qt/UMain.h"
 #include "platform/core/ProcessLimits.h"
-#include "settings/ULook.h"
-#include "settings/USetting.h"
+#include "frontends/qt/ULook.h"
+#include "frontends/qt/USetting.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "app/UMain.h"
+#include "frontends/qt/UMain.h"
 
 #include <QAction>
 #include <QApplication>
@@ -17,8 +17,8 @@
 #include "platform/core/SysUtils.h"
 #include "platform/threads/MainThread.h"
 #include "settings/SettingsFile.h"
-#include "settings/ULook.h"
-#include "settings/USetting.h"
+#include "frontends/qt/ULook.h"
+#include "frontends/qt/USetting.h"
 
 namespace kelvo {
 

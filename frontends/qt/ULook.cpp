@@ -1,4 +1,4 @@
-#include "settings/ULook.h"
+#include "frontends/qt/ULook.h"
 
 #include <QFontDatabase>
 #include <QPainter>

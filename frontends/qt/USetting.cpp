@@ -1,4 +1,4 @@
-#include "settings/USetting.h"
+#include "frontends/qt/USetting.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -10,7 +10,7 @@
 #include <QShowEvent>
 #include <QStatusBar>
 
-#include "settings/ULook.h"
+#include "frontends/qt/ULook.h"
 
 namespace kelvo {
 

@@ -10,9 +10,9 @@
 #include <QSystemTrayIcon>
 #include <QTableWidget>
 
-#include "app/UMain.h"
-#include "settings/ULook.h"
-#include "settings/USetting.h"
+#include "frontends/qt/UMain.h"
+#include "frontends/qt/ULook.h"
+#include "frontends/qt/USetting.h"
 
 namespace kelvo {
 
