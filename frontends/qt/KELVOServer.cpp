@@ -5,10 +5,10 @@
 #include <csignal>
 #include <cstdlib>
 
-#include "frontends/qt/UMain.h"
-#include "platform/core/ProcessLimits.h"
 #include "frontends/qt/ULook.h"
+#include "frontends/qt/UMain.h"
 #include "frontends/qt/USetting.h"
+#include "platform/core/ProcessLimits.h"
 
 namespace {
 

@@ -14,11 +14,11 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "frontends/qt/ULook.h"
+#include "frontends/qt/USetting.h"
 #include "platform/core/SysUtils.h"
 #include "platform/threads/MainThread.h"
 #include "settings/SettingsFile.h"
-#include "frontends/qt/ULook.h"
-#include "frontends/qt/USetting.h"
 
 namespace kelvo {
 

@@ -10,8 +10,8 @@
 #include <QSystemTrayIcon>
 #include <QTableWidget>
 
-#include "frontends/qt/UMain.h"
 #include "frontends/qt/ULook.h"
+#include "frontends/qt/UMain.h"
 #include "frontends/qt/USetting.h"
 
 namespace kelvo {
