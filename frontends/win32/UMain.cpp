@@ -250,6 +250,7 @@ void TfrmMain::DrawImage1(const DRAWITEMSTRUCT& item) const {
 void TfrmMain::Show() {
     ::ShowWindow(handle_, SW_SHOW);
     UpdateWindow(handle_);
+    Trace("window shown");
 }
 
 void TfrmMain::FormCreate() {

@@ -6,7 +6,7 @@
 //   text ID | title | visible | rows | row N | ids
 //   post MESSAGE WPARAM LPARAM | click ID
 //   box MS | boxpress ID                     (the message box of the server's main thread)
-//   dlg MS | dlgstate | dlgset KIND TEXT | dlgclick ID
+//   dlg MS | dlgstate | dlgset KIND TEXT | dlgtype KIND TEXT | dlgclick ID
 //   shot FILE | dlgshot FILE                 (the window as the screen shows it, a PPM picture)
 //
 // The waits (box, dlg) look every few milliseconds until their deadline: a window of another
@@ -221,6 +221,16 @@ std::string Run(const std::vector<std::string>& a) {
         HWND edit = GetDlgItem(dlg, KindEditId(static_cast<TPanelKind>(num(1))));
         const std::string text = arg(2);
         SendMessageA(edit, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(text.c_str()));
+        return Text(edit);
+    }
+    if (cmd == "dlgtype") {
+        // Typed as the keyboard would: character messages, which the edit's length limit sees.
+        HWND edit = GetDlgItem(dlg, KindEditId(static_cast<TPanelKind>(num(1))));
+        for (char c : arg(2)) {
+            DWORD_PTR result = 0;
+            SendMessageTimeoutA(edit, WM_CHAR, static_cast<unsigned char>(c), 1, SMTO_ABORTIFHUNG,
+                                5000, &result);
+        }
         return Text(edit);
     }
     if (cmd == "dlgshot")

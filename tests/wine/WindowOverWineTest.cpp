@@ -86,6 +86,7 @@ class WindowOverWine : public ::testing::Test {
             wineRun, std::vector<std::string>{prefix, serverProgram}, dir.Path().string(),
             std::map<std::string, std::string>{{"KELVO_TRACE", "1"}});
         ASSERT_TRUE(server->WaitForLine("ready", 0, 60s)) << server->Output();
+        ASSERT_TRUE(Saw("window shown", 60s)) << server->Output();
     }
 
     // Waits for a trace line printed after the last one seen, and moves past it.
@@ -102,7 +103,10 @@ class WindowOverWine : public ::testing::Test {
         test::ChildProcess probe(wineRun, all, dir.Path().string(), {});
         if (!probe.WaitExit(60s))
             return "<probe hung>";
-        for (const std::string& line : probe.Lines()) {
+        for (std::string line : probe.Lines()) {
+            // Wine's console may end the line with a carriage return.
+            if (!line.empty() && line.back() == '\r')
+                line.pop_back();
             if (line.rfind("=> ", 0) == 0)
                 return line.substr(3);
         }
@@ -121,7 +125,8 @@ TEST_F(WindowOverWine, LinkStateAndClientList) {
     const std::uint16_t port = EnableEngine();
     auto sim = StartSim();
     StartServer();
-    ASSERT_TRUE(Saw("link: CONNECTED")) << server->Output();
+    // Found by the window's creation, before the window is shown.
+    ASSERT_TRUE(server->WaitForLine("link: CONNECTED", 0, 30s)) << server->Output();
     EXPECT_EQ(Caption(), "CONNECTED");
     EXPECT_EQ(Probe({"title"}), kTitle);
     EXPECT_EQ(Probe({"rows"}), "0");
@@ -154,7 +159,7 @@ TEST_F(WindowOverWine, LinkStateAndClientList) {
 // leaves the window shown; the icon's double click brings the window back.
 TEST_F(WindowOverWine, MinimiseToTheIconAndBack) {
     StartServer();
-    ASSERT_TRUE(Saw("title: " + kTitleConnecting)) << server->Output();
+    ASSERT_EQ(Probe({"title"}), kTitleConnecting);
     ASSERT_EQ(Probe({"visible"}), "1");
     ASSERT_EQ(Probe({"post", kWmSysCommand, kScMinimize, "0"}), "ok");
     const auto hidden = server->WaitForLine("window hidden", seen, 30s);
@@ -223,13 +228,15 @@ TEST_F(WindowOverWine, SettingsDialogSavesWhatItShows) {
     EXPECT_EQ(Probe({"dlgstate"}),
               "N:4100:- Y:4101:+ N:3007:- N:3004:- N:3006:- N:3008:- N:3009:- N:3010:- N:3011:-");
 
-    // Tick SPEED (its edit is enabled), give it a port, and give the engine one while unticked.
+    // Tick SPEED (its edit is enabled) and type a port into it, five characters at most; give
+    // the unticked engine another port.
     ASSERT_EQ(Probe({"dlgclick", std::to_string(KindCheckId(pkSpeed))}), "ok");
-    ASSERT_EQ(Probe({"dlgset", std::to_string(pkSpeed), "4444"}), "4444");
-    ASSERT_EQ(Probe({"dlgset", std::to_string(pkEngine), "123456"}), "12345");  // 5 at most
+    ASSERT_EQ(Probe({"dlgset", std::to_string(pkSpeed), ""}), "");
+    ASSERT_EQ(Probe({"dlgtype", std::to_string(pkSpeed), "444455"}), "44445");
+    ASSERT_EQ(Probe({"dlgset", std::to_string(pkEngine), "4242"}), "4242");
     const std::string shown = Probe({"dlgstate"});
     EXPECT_EQ(shown,
-              "N:12345:- Y:4101:+ Y:4444:+ N:3004:- N:3006:- N:3008:- N:3009:- N:3010:- N:3011:-");
+              "N:4242:- Y:4101:+ Y:44445:+ N:3004:- N:3006:- N:3008:- N:3009:- N:3010:- N:3011:-");
     ASSERT_EQ(Probe({"dlgclick", std::to_string(kIdSetBtSet)}), "ok");
     ASSERT_TRUE(Saw("information: Settings succesfully saved.")) << server->Output();
     EXPECT_EQ(Probe({"box", "10000"}), kTitleConnecting + "|Settings succesfully saved.");
