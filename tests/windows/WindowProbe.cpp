@@ -6,6 +6,7 @@
 //   text ID | title | visible | rows | row N | ids
 //   post MESSAGE WPARAM LPARAM | click ID
 //   box MS | boxpress ID                     (the message box of the server's main thread)
+//   menukeys VK...                           (keys to the open tray menu)
 //   dlg MS | dlgstate | dlgset KIND TEXT | dlgtype KIND TEXT | dlgclick ID
 //   shot FILE | dlgshot FILE                 (the window as the screen shows it, a PPM picture)
 //
@@ -196,6 +197,15 @@ std::string Run(const std::vector<std::string>& a) {
         HWND box = WaitThreadWindow("#32770", 5000);
         HWND button = box ? GetDlgItem(box, static_cast<int>(num(1))) : nullptr;
         return button && PostMessageA(button, BM_CLICK, 0, 0) ? "ok" : "<none>";
+    }
+    if (cmd == "menukeys") {
+        // The tray menu's window; its loop takes the keys from the thread's queue.
+        HWND menu = WaitThreadWindow("#32768", 5000);
+        if (!menu)
+            return "<none>";
+        for (std::size_t i = 1; i < a.size(); ++i)
+            PostMessageA(menu, WM_KEYDOWN, static_cast<WPARAM>(num(i)), 0);
+        return "ok";
     }
     if (cmd == "dlg") {
         HWND dlg = WaitThreadWindow(kSettingsClass, static_cast<int>(num(1)));

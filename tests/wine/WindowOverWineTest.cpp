@@ -173,6 +173,16 @@ TEST_F(WindowOverWine, MinimiseToTheIconAndBack) {
         ASSERT_EQ(Probe({"post", kTrayMessage, "0", "515"}), "ok");
         ASSERT_TRUE(Saw("tray: icon removed")) << server->Output();
         ASSERT_TRUE(Saw("window shown")) << server->Output();
+        EXPECT_EQ(Probe({"visible"}), "1");
+
+        // Again, and back through the icon's menu (right button): its first item, Restore.
+        ASSERT_EQ(Probe({"post", kWmSysCommand, kScMinimize, "0"}), "ok");
+        ASSERT_TRUE(Saw("window hidden")) << server->Output();
+        ASSERT_EQ(Probe({"post", kTrayMessage, "0", "516"}), "ok");
+        ASSERT_TRUE(Saw("menu at ")) << server->Output();
+        ASSERT_EQ(Probe({"menukeys", "0x28", "0x0D"}), "ok");  // down, Enter
+        ASSERT_TRUE(Saw("tray: icon removed")) << server->Output();
+        ASSERT_TRUE(Saw("window shown")) << server->Output();
     } else {
         std::printf("[ case     ] no notification area under this Wine: the error box came\n");
         EXPECT_EQ(Probe({"box", "10000"}), kTitleConnecting + "|Program icon to traybar failed.");
@@ -205,28 +215,44 @@ TEST_F(WindowOverWine, CloseWithARowAsksAndNoKeepsRunning) {
                        "|Warning: one or more clients are still connected,\\n\\r"
                        "closing the program may crash clients.\\n\\r\\n\\r"
                        "Do you want to continue closing the program?");
+    {
+        // The box runs its own message loop; panel events are still served under it.
+        PanelClient second("127.0.0.1", port);
+        ASSERT_TRUE(Saw("row added: 127.0.0.1 ENGINES PANEL (2 rows)")) << server->Output();
+    }
+    ASSERT_TRUE(Saw("row removed: EP (1 rows)")) << server->Output();
     ASSERT_EQ(Probe({"boxpress", std::to_string(kIdNo)}), "ok");
     ASSERT_TRUE(Saw("answer: No")) << server->Output();
     EXPECT_FALSE(server->WaitExit(1s)) << "the program ended although No was answered";
     EXPECT_EQ(Probe({"visible"}), "1");
     EXPECT_EQ(Probe({"rows"}), "1");
-    // Still serving: a second panel is listed.
-    PanelClient second("127.0.0.1", port);
+    // Still serving after the box: another panel is listed.
+    PanelClient third("127.0.0.1", port);
     ASSERT_TRUE(Saw("row added: 127.0.0.1 ENGINES PANEL (2 rows)")) << server->Output();
 }
 
 // The dialog saves what it shows; a save that cannot write leaves the old file as it was.
 TEST_F(WindowOverWine, SettingsDialogSavesWhatItShows) {
+    // The clock kind serves on a port of its own while the dialog is open.
+    const std::uint16_t clockPort = test::FreePort();
     test::WriteFile(dir.File("KELVOServer.INI"),
                     "[ENGINE]\nENABLE=N\nPORT=4100\n[PFD]\nENABLE=y\nPORT= 4101 \n"
-                    "[EXTRA]\nKEY=gone after a save\n");
+                    "[EXTRA]\nKEY=gone after a save\n[CLOCK]\nENABLE=Y\nPORT=" +
+                        std::to_string(clockPort) + "\n");
     StartServer();
     ASSERT_EQ(Probe({"click", std::to_string(kIdBtSet)}), "ok");
     ASSERT_TRUE(Saw("settings shown")) << server->Output();
+    {
+        // The dialog runs its own message loop; panel events are still served under it.
+        PanelClient clock("127.0.0.1", clockPort);
+        ASSERT_TRUE(Saw("row added: 127.0.0.1 CLOCK (1 rows)")) << server->Output();
+    }
+    ASSERT_TRUE(Saw("row removed: CLOCK (0 rows)")) << server->Output();
     // Engine as written, PFD enabled through "y" and trimmed, the rest unticked with their
     // default ports in disabled edits.
     EXPECT_EQ(Probe({"dlgstate"}),
-              "N:4100:- Y:4101:+ N:3007:- N:3004:- N:3006:- N:3008:- N:3009:- N:3010:- N:3011:-");
+              "N:4100:- Y:4101:+ N:3007:- N:3004:- N:3006:- N:3008:- N:3009:- N:3010:- Y:" +
+                  std::to_string(clockPort) + ":+");
 
     // Tick SPEED (its edit is enabled) and type a port into it, five characters at most; give
     // the unticked engine another port.
@@ -235,8 +261,8 @@ TEST_F(WindowOverWine, SettingsDialogSavesWhatItShows) {
     ASSERT_EQ(Probe({"dlgtype", std::to_string(pkSpeed), "444455"}), "44445");
     ASSERT_EQ(Probe({"dlgset", std::to_string(pkEngine), "4242"}), "4242");
     const std::string shown = Probe({"dlgstate"});
-    EXPECT_EQ(shown,
-              "N:4242:- Y:4101:+ Y:44445:+ N:3004:- N:3006:- N:3008:- N:3009:- N:3010:- N:3011:-");
+    EXPECT_EQ(shown, "N:4242:- Y:4101:+ Y:44445:+ N:3004:- N:3006:- N:3008:- N:3009:- N:3010:- Y:" +
+                         std::to_string(clockPort) + ":+");
     ASSERT_EQ(Probe({"dlgclick", std::to_string(kIdSetBtSet)}), "ok");
     ASSERT_TRUE(Saw("information: Settings succesfully saved.")) << server->Output();
     EXPECT_EQ(Probe({"box", "10000"}), kTitleConnecting + "|Settings succesfully saved.");
