@@ -19,6 +19,11 @@ cleanup() {
   wineserver -k >/dev/null 2>&1 || true
   WINEPREFIX=$desktop wineserver -k >/dev/null 2>&1 || true
   [ -z "$xvfb" ] || kill "$xvfb" 2>/dev/null || true
+  # Its display is gone: a later run of the suite alone makes the prefix anew, with the null driver.
+  if [ -n "$xvfb" ]; then
+    WINEPREFIX=$desktop wineserver -w >/dev/null 2>&1 || true
+    rm -rf "$desktop"
+  fi
 }
 trap cleanup EXIT
 echo "Preparing the Wine prefix in $WINEPREFIX"

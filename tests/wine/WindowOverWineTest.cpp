@@ -31,7 +31,7 @@ constexpr int kIdSetBtSet = 342, kIdSetBtClose = 343;
 constexpr int KindCheckId(TPanelKind kind) {
     return 310 + kind;
 }
-constexpr int kIdOk = 1, kIdNo = 7;
+constexpr int kIdOk = 1, kIdYes = 6, kIdNo = 7;
 constexpr const char* kWmSysCommand = "0x0112";
 constexpr const char* kScMinimize = "0xF020";
 constexpr const char* kTrayMessage = "0x0401";
@@ -158,6 +158,7 @@ TEST_F(WindowOverWine, LinkStateAndClientList) {
 // Minimise hides the window behind the icon, or (no notification area) shows the error box and
 // leaves the window shown; the icon's double click brings the window back.
 TEST_F(WindowOverWine, MinimiseToTheIconAndBack) {
+    const std::uint16_t port = EnableEngine();
     StartServer();
     ASSERT_EQ(Probe({"title"}), kTitleConnecting);
     ASSERT_EQ(Probe({"visible"}), "1");
@@ -180,6 +181,12 @@ TEST_F(WindowOverWine, MinimiseToTheIconAndBack) {
         ASSERT_TRUE(Saw("window hidden")) << server->Output();
         ASSERT_EQ(Probe({"post", kTrayMessage, "0", "516"}), "ok");
         ASSERT_TRUE(Saw("menu at ")) << server->Output();
+        {
+            // The menu runs its own message loop; panel events are still served under it.
+            PanelClient panel("127.0.0.1", port);
+            ASSERT_TRUE(Saw("row added: 127.0.0.1 ENGINES PANEL (1 rows)")) << server->Output();
+        }
+        ASSERT_TRUE(Saw("row removed: EP (0 rows)")) << server->Output();
         ASSERT_EQ(Probe({"menukeys", "0x28", "0x0D"}), "ok");  // down, Enter
         ASSERT_TRUE(Saw("tray: icon removed")) << server->Output();
         ASSERT_TRUE(Saw("window shown")) << server->Output();
@@ -201,7 +208,8 @@ TEST_F(WindowOverWine, MinimiseToTheIconAndBack) {
     EXPECT_EQ(Probe({"visible"}), "1");
 }
 
-// CLOSE while a panel is listed asks; No keeps the program and its panel service running.
+// CLOSE while a panel is listed asks; No keeps the program and its panel service running, Yes
+// ends it.
 TEST_F(WindowOverWine, CloseWithARowAsksAndNoKeepsRunning) {
     const std::uint16_t port = EnableEngine();
     StartServer();
@@ -229,6 +237,15 @@ TEST_F(WindowOverWine, CloseWithARowAsksAndNoKeepsRunning) {
     // Still serving after the box: another panel is listed.
     PanelClient third("127.0.0.1", port);
     ASSERT_TRUE(Saw("row added: 127.0.0.1 ENGINES PANEL (2 rows)")) << server->Output();
+
+    // Yes ends the program, panels still connected.
+    ASSERT_EQ(Probe({"click", std::to_string(kIdBtClose)}), "ok");
+    ASSERT_TRUE(Saw("question asked")) << server->Output();
+    ASSERT_EQ(Probe({"boxpress", std::to_string(kIdYes)}), "ok");
+    ASSERT_TRUE(Saw("answer: Yes")) << server->Output();
+    ASSERT_TRUE(Saw("closed")) << server->Output();
+    EXPECT_EQ(server->WaitExit(60s), 0) << server->Output();
+    server.reset();
 }
 
 // The dialog saves what it shows; a save that cannot write leaves the old file as it was.
