@@ -19,6 +19,7 @@ namespace {
 
 constexpr int kClientWidth = 289;
 constexpr int kClientHeight = 316;
+constexpr int kStatusHeight = 19;
 // Single fixed border, system menu and minimise box only.
 constexpr DWORD kStyle = WS_OVERLAPPED | WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX;
 constexpr UINT_PTR kFsTimer = 1;
@@ -168,7 +169,9 @@ void TfrmMain::BuildForm() {
                                 CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, handle_,
                                 nullptr, app_.Instance(), nullptr);
 
-    StatusBar1 = AddControl(STATUSCLASSNAMEA, "", 0, kIdStatusBar1, 0, 0, 0, 0);
+    // Along the bottom at its usual height, placed here rather than by the bar itself.
+    StatusBar1 = AddControl(STATUSCLASSNAMEA, "", CCS_NORESIZE | CCS_NOPARENTALIGN, kIdStatusBar1,
+                            0, kClientHeight - kStatusHeight, kClientWidth, kStatusHeight);
     const int parts[2] = {80, 130};
     SendMessageA(StatusBar1, SB_SETPARTS, 2, reinterpret_cast<LPARAM>(parts));
 

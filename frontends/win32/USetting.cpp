@@ -172,11 +172,11 @@ void TfrmSet::BuildForm() {
         SendMessageA(edits_[row.Kind], EM_LIMITTEXT, 5, 0);
         EnableWindow(edits_[row.Kind], FALSE);
     }
-    HWND status = AddControl(STATUSCLASSNAMEA, "", 0, kIdSetStatusBar1, 0, 0, 0, 0);
+    // 17 pixels high along the bottom, placed here rather than by the bar itself.
+    HWND status = AddControl(STATUSCLASSNAMEA, "", CCS_NORESIZE | CCS_NOPARENTALIGN,
+                             kIdSetStatusBar1, 0, kClientHeight - 17, kClientWidth, 17);
     const int parts[2] = {80, 130};
     SendMessageA(status, SB_SETPARTS, 2, reinterpret_cast<LPARAM>(parts));
-    // The status bar sizes itself; this one is 17 pixels high along the bottom.
-    SetWindowPos(status, nullptr, 0, kClientHeight - 17, kClientWidth, 17, SWP_NOZORDER);
 }
 
 void TfrmSet::ShowModal() {

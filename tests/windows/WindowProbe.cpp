@@ -3,11 +3,12 @@
 // with memory in the server's process, posted clicks and commands). The window tests under Wine
 // run it once per question: kelvo-winprobe COMMAND [ARGS...]; it prints one line "=> ANSWER".
 //
-//   text ID | title | visible | rows | row N | ids
+//   text ID | title | visible | rows | row N | ids | layout | listinfo | hints
 //   post MESSAGE WPARAM LPARAM | click ID
 //   box MS | boxpress ID                     (the message box of the server's main thread)
 //   menukeys VK...                           (keys to the open tray menu)
 //   dlg MS | dlgstate | dlgset KIND TEXT | dlgtype KIND TEXT | dlgclick ID
+//   dlglayout | dlghints | dlgtaborder
 //   shot FILE | dlgshot FILE                 (the window as the screen shows it, a PPM picture)
 //
 // The waits (box, dlg) look every few milliseconds until their deadline: a window of another
@@ -85,33 +86,169 @@ HWND WaitThreadWindow(const char* cls, int ms) {
     }
 }
 
-// A cell of the server's list view: the item record and the text buffer live in the server's
-// process, as the list view reads and writes them there.
-std::string ListCell(HWND list, int row, int column) {
-    DWORD pid = 0;
-    GetWindowThreadProcessId(list, &pid);
-    HANDLE process =
-        OpenProcess(PROCESS_VM_OPERATION | PROCESS_VM_READ | PROCESS_VM_WRITE, FALSE, pid);
-    if (!process)
-        return "<no access>";
-    const SIZE_T textSize = 256;
-    auto* remote = static_cast<char*>(
-        VirtualAllocEx(process, nullptr, sizeof(LVITEMA) + textSize, MEM_COMMIT, PAGE_READWRITE));
-    std::string result = "<no memory>";
-    if (remote) {
-        LVITEMA item{};
-        item.iSubItem = column;
-        item.pszText = remote + sizeof(LVITEMA);
-        item.cchTextMax = textSize;
-        WriteProcessMemory(process, remote, &item, sizeof item, nullptr);
-        SendMessageA(list, LVM_GETITEMTEXTA, row, reinterpret_cast<LPARAM>(remote));
-        char text[textSize] = {};
-        ReadProcessMemory(process, remote + sizeof(LVITEMA), text, textSize - 1, nullptr);
-        result = text;
-        VirtualFreeEx(process, remote, 0, MEM_RELEASE);
+// A block of memory in the process that owns a window, for the messages whose argument points to a
+// record the control reads or fills: the record must live where the control runs.
+class TRemote {
+  public:
+    TRemote(HWND window, SIZE_T size) {
+        DWORD pid = 0;
+        GetWindowThreadProcessId(window, &pid);
+        process_ =
+            OpenProcess(PROCESS_VM_OPERATION | PROCESS_VM_READ | PROCESS_VM_WRITE, FALSE, pid);
+        if (process_)
+            base_ = static_cast<char*>(
+                VirtualAllocEx(process_, nullptr, size, MEM_COMMIT, PAGE_READWRITE));
     }
-    CloseHandle(process);
-    return result;
+    ~TRemote() {
+        if (base_)
+            VirtualFreeEx(process_, base_, 0, MEM_RELEASE);
+        if (process_)
+            CloseHandle(process_);
+    }
+    TRemote(const TRemote&) = delete;
+    TRemote& operator=(const TRemote&) = delete;
+
+    bool Valid() const { return base_ != nullptr; }
+    char* At(SIZE_T offset) const { return base_ + offset; }
+    void Write(SIZE_T offset, const void* data, SIZE_T size) {
+        WriteProcessMemory(process_, base_ + offset, data, size, nullptr);
+    }
+    void Read(SIZE_T offset, void* data, SIZE_T size) {
+        ReadProcessMemory(process_, base_ + offset, data, size, nullptr);
+    }
+    std::string Text(SIZE_T offset, SIZE_T size) {
+        std::vector<char> text(size + 1, '\0');
+        Read(offset, text.data(), size);
+        return text.data();
+    }
+
+  private:
+    HANDLE process_ = nullptr;
+    char* base_ = nullptr;
+};
+
+constexpr SIZE_T kTextSize = 256;
+
+// A cell of the server's list view.
+std::string ListCell(HWND list, int row, int column) {
+    TRemote remote(list, sizeof(LVITEMA) + kTextSize);
+    if (!remote.Valid())
+        return "<no memory>";
+    LVITEMA item{};
+    item.iSubItem = column;
+    item.pszText = remote.At(sizeof(LVITEMA));
+    item.cchTextMax = kTextSize;
+    remote.Write(0, &item, sizeof item);
+    SendMessageA(list, LVM_GETITEMTEXTA, row, reinterpret_cast<LPARAM>(remote.At(0)));
+    return remote.Text(sizeof(LVITEMA), kTextSize - 1);
+}
+
+// The list view's columns (widths and headers), its grid lines and report style, the status bar's
+// panels (right edges) and the hints of the main window's buttons.
+std::string ListInfo(HWND main) {
+    HWND list = GetDlgItem(main, kIdLstClients);
+    std::string widths, headers;
+    for (int column = 0; column < 3; ++column) {
+        widths +=
+            (column ? "," : "") + std::to_string(SendMessageA(list, LVM_GETCOLUMNWIDTH, column, 0));
+        TRemote remote(list, sizeof(LVCOLUMNA) + kTextSize);
+        LVCOLUMNA col{};
+        col.mask = LVCF_TEXT;
+        col.pszText = remote.At(sizeof(LVCOLUMNA));
+        col.cchTextMax = kTextSize;
+        remote.Write(0, &col, sizeof col);
+        SendMessageA(list, LVM_GETCOLUMNA, column, reinterpret_cast<LPARAM>(remote.At(0)));
+        headers += (column ? "|" : "") + remote.Text(sizeof(LVCOLUMNA), kTextSize - 1);
+    }
+    const auto ex = SendMessageA(list, LVM_GETEXTENDEDLISTVIEWSTYLE, 0, 0);
+    const auto style = GetWindowLongPtrA(list, GWL_STYLE);
+    std::string info = "cols=" + widths + " headers=" + headers +
+                       " grid=" + std::to_string((ex & LVS_EX_GRIDLINES) ? 1 : 0) +
+                       " report=" + std::to_string((style & LVS_TYPEMASK) == LVS_REPORT) +
+                       " nosort=" + std::to_string((style & LVS_NOSORTHEADER) ? 1 : 0) +
+                       " tabstop=" + std::to_string((style & WS_TABSTOP) ? 1 : 0);
+    HWND status = GetDlgItem(main, kIdStatusBar1);
+    TRemote parts(status, 4 * sizeof(int));
+    const int count = static_cast<int>(
+        SendMessageA(status, SB_GETPARTS, 4, reinterpret_cast<LPARAM>(parts.At(0))));
+    int edges[4] = {};
+    parts.Read(0, edges, sizeof edges);
+    info += " parts=";
+    for (int i = 0; i < count && i < 4; ++i)
+        info += (i ? "," : "") + std::to_string(edges[i]);
+    return info;
+}
+
+// The hints a window's tooltip control holds for its controls: "ID:text" each.
+std::string Hints(HWND owner) {
+    struct TSearch {
+        HWND owner;
+        std::vector<HWND> tips;
+    } search{owner, {}};
+    EnumThreadWindows(
+        GetWindowThreadProcessId(owner, nullptr),
+        [](HWND window, LPARAM param) -> BOOL {
+            auto* s = reinterpret_cast<TSearch*>(param);
+            char cls[64] = {};
+            GetClassNameA(window, cls, sizeof cls);
+            if (std::strcmp(cls, TOOLTIPS_CLASSA) == 0 && GetWindow(window, GW_OWNER) == s->owner)
+                s->tips.push_back(window);
+            return TRUE;
+        },
+        reinterpret_cast<LPARAM>(&search));
+    std::string hints;
+    for (HWND tip : search.tips) {
+        const int count = static_cast<int>(SendMessageA(tip, TTM_GETTOOLCOUNT, 0, 0));
+        for (int i = 0; i < count; ++i) {
+            TRemote remote(tip, sizeof(TTTOOLINFOA) + kTextSize);
+            TTTOOLINFOA tool{};
+            tool.cbSize = sizeof tool;
+            tool.lpszText = remote.At(sizeof(TTTOOLINFOA));
+            remote.Write(0, &tool, sizeof tool);
+            SendMessageA(tip, TTM_ENUMTOOLSA, i, reinterpret_cast<LPARAM>(remote.At(0)));
+            remote.Read(0, &tool, sizeof tool);
+            hints += (hints.empty() ? "" : ",") +
+                     std::to_string(GetDlgCtrlID(reinterpret_cast<HWND>(tool.uId))) + ":" +
+                     remote.Text(sizeof(TTTOOLINFOA), kTextSize - 1);
+        }
+    }
+    return hints;
+}
+
+// The window's client size, whether it has minimise, maximise and sizing frame, and each control
+// in creation order: "ID@left,top,width,height'text'" with the place in the window's client area.
+std::string Layout(HWND window) {
+    RECT client{};
+    GetClientRect(window, &client);
+    const auto style = GetWindowLongPtrA(window, GWL_STYLE);
+    std::string layout = "client=" + std::to_string(client.right) + "," +
+                         std::to_string(client.bottom) +
+                         " min=" + std::to_string((style & WS_MINIMIZEBOX) ? 1 : 0) +
+                         " max=" + std::to_string((style & WS_MAXIMIZEBOX) ? 1 : 0) +
+                         " sizing=" + std::to_string((style & WS_THICKFRAME) ? 1 : 0);
+    for (HWND child = GetWindow(window, GW_CHILD); child; child = GetWindow(child, GW_HWNDNEXT)) {
+        RECT r{};
+        GetWindowRect(child, &r);
+        MapWindowPoints(nullptr, window, reinterpret_cast<POINT*>(&r), 2);
+        layout += ";" + std::to_string(GetDlgCtrlID(child)) + "@" + std::to_string(r.left) + "," +
+                  std::to_string(r.top) + "," + std::to_string(r.right - r.left) + "," +
+                  std::to_string(r.bottom - r.top) + "'" + Text(child) + "'";
+    }
+    return layout;
+}
+
+// The dialog's tab stops in order, from the first.
+std::string TabOrder(HWND dlg) {
+    std::string order;
+    HWND first = GetNextDlgTabItem(dlg, nullptr, FALSE);
+    HWND at = first;
+    for (int i = 0; at && i < 64; ++i) {
+        order += (order.empty() ? "" : ",") + std::to_string(GetDlgCtrlID(at));
+        at = GetNextDlgTabItem(dlg, at, FALSE);
+        if (at == first)
+            break;
+    }
+    return order;
 }
 
 // The window as the screen shows it, frame included, written as a binary PPM picture.
@@ -175,6 +312,12 @@ std::string Run(const std::vector<std::string>& a) {
     }
     if (cmd == "shot")
         return Shot(main, arg(1));
+    if (cmd == "layout")
+        return Layout(main);
+    if (cmd == "listinfo")
+        return ListInfo(main);
+    if (cmd == "hints")
+        return Hints(main);
     if (cmd == "ids") {
         DWORD pid = 0;
         const DWORD tid = GetWindowThreadProcessId(main, &pid);
@@ -243,6 +386,12 @@ std::string Run(const std::vector<std::string>& a) {
         }
         return Text(edit);
     }
+    if (cmd == "dlglayout")
+        return Layout(dlg);
+    if (cmd == "dlghints")
+        return Hints(dlg);
+    if (cmd == "dlgtaborder")
+        return TabOrder(dlg);
     if (cmd == "dlgshot")
         return Shot(dlg, arg(1));
     if (cmd == "dlgclick")

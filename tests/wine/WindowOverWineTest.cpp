@@ -120,6 +120,97 @@ class WindowOverWine : public ::testing::Test {
     std::size_t seen = 0;
 };
 
+// The probe's layout answer: "client=... min=. max=. sizing=." then
+// ";ID@left,top,width,height'text'" per control in creation order.
+std::vector<std::string> Split(const std::string& text, char by) {
+    std::vector<std::string> parts;
+    std::size_t from = 0;
+    for (std::size_t at; (at = text.find(by, from)) != std::string::npos; from = at + 1)
+        parts.push_back(text.substr(from, at - from));
+    parts.push_back(text.substr(from));
+    return parts;
+}
+
+// Both windows as designed: sizes and places, texts, title-bar buttons, the list's columns and
+// grid, the status bars' panels, the hints and the dialog's tab order, read from outside.
+TEST_F(WindowOverWine, WindowsAsDesigned) {
+    StartServer();
+    std::vector<std::string> main = Split(Probe({"layout"}), ';');
+    ASSERT_EQ(main.size(), 11u) << Probe({"layout"});
+    EXPECT_EQ(main[0], "client=289,316 min=1 max=0 sizing=0");
+    // The link caption's text depends on how far the link attempts are; its place does not.
+    EXPECT_EQ(main[5].substr(0, main[5].find('\'')), "104@71,29,88,13");
+    main.erase(main.begin() + 5);
+    const std::vector<std::string> expectedMain = {
+        "client=289,316 min=1 max=0 sizing=0",
+        "100@0,297,289,19''",
+        "101@8,8,273,210' CONNECTION STATE '",
+        // Left and top as designed; a label's width follows its text in the font.
+        "102@16,28,",
+        "103@16,47,",
+        "105@230,14,49,41''",
+        "106@68,50,205,161''",
+        "107@8,220,273,73''",
+        "109@19,230,114,59'SETTINGS'",
+        "108@155,230,114,57'CLOSE'",
+    };
+    for (std::size_t i = 0; i < expectedMain.size(); ++i)
+        EXPECT_EQ(main[i].substr(0, expectedMain[i].size()), expectedMain[i]) << i;
+    EXPECT_NE(main[3].find("'FSUIPC   :'"), std::string::npos) << main[3];
+    EXPECT_NE(main[4].find("'CLIENTS'"), std::string::npos) << main[4];
+    EXPECT_EQ(Probe({"listinfo"}),
+              "cols=100,101,0 headers=IP ADDRESS|PANEL TYPE|CLIENT ID grid=1 report=1 nosort=1 "
+              "tabstop=0 parts=80,130");
+    EXPECT_EQ(Probe({"hints"}), "109:Program settings,108:Closes the program");
+
+    ASSERT_EQ(Probe({"click", std::to_string(kIdBtSet)}), "ok");
+    ASSERT_TRUE(Saw("settings shown")) << server->Output();
+    EXPECT_EQ(Probe({"dlg", "10000"}), "PROGRAM SETTINGS");
+    const std::vector<std::string> dialog = Split(Probe({"dlglayout"}), ';');
+    std::vector<std::string> expectedDialog = {"client=329,393 min=0 max=0 sizing=0"};
+    struct TBox {
+        TPanelKind kind;
+        int left, top;
+    };
+    // The kinds' boxes in tab order, the buttons' box after the sixth; within a box the check box
+    // at 16,23, the label at 76,25 and the edit at 100,23.
+    const TBox boxes[] = {{pkEngine, 8, 8},      {pkAltimeter, 168, 8}, {pkPfd, 8, 64},
+                          {pkVertical, 168, 64}, {pkSpeed, 8, 120},     {pkEhsi, 168, 120},
+                          {pkOilFuel, 9, 175},   {pkVorAdf, 168, 175},  {pkClock, 8, 227}};
+    auto at = [](int id, int left, int top, int width, int height) {
+        return std::to_string(id) + "@" + std::to_string(left) + "," + std::to_string(top) + "," +
+               std::to_string(width) + "," + std::to_string(height) + "'";
+    };
+    int placed = 0;
+    for (const TBox& box : boxes) {
+        if (placed++ == 6) {
+            expectedDialog.push_back(at(341, 8, 280, 313, 81) + "'");
+            expectedDialog.push_back(at(kIdSetBtSet, 19, 293, 97, 59) + "SAVE'");
+            expectedDialog.push_back(at(kIdSetBtClose, 211, 293, 97, 59) + "CLOSE'");
+        }
+        const TPanelCatalogueRow& row = CatalogueRow(box.kind);
+        expectedDialog.push_back(at(300 + box.kind, box.left, box.top, 153, 49) +
+                                 std::string(row.GroupCaption) + "'");
+        expectedDialog.push_back(at(KindCheckId(box.kind), box.left + 16, box.top + 23, 57, 17) +
+                                 "Enable'");
+        expectedDialog.push_back(std::to_string(320 + box.kind) + "@" +
+                                 std::to_string(box.left + 76) + "," +
+                                 std::to_string(box.top + 25) + ",");
+        // No settings file: the default port, in a disabled edit.
+        expectedDialog.push_back(at(330 + box.kind, box.left + 100, box.top + 23, 41, 19) +
+                                 std::string(row.DefaultPort) + "'");
+    }
+    expectedDialog.push_back(at(340, 0, 376, 329, 17) + "'");
+    ASSERT_EQ(dialog.size(), expectedDialog.size()) << Probe({"dlglayout"});
+    for (std::size_t i = 0; i < expectedDialog.size(); ++i)
+        EXPECT_EQ(dialog[i].substr(0, expectedDialog[i].size()), expectedDialog[i]) << i;
+    EXPECT_EQ(Probe({"dlghints"}), "342:Save settings,343:Closes the window");
+    // Check boxes in the boxes' order, the buttons after the sixth; the edits are disabled.
+    EXPECT_EQ(Probe({"dlgtaborder"}), "310,313,311,314,312,315,342,343,316,317,318");
+    ASSERT_EQ(Probe({"dlgclick", std::to_string(kIdSetBtClose)}), "ok");
+    ASSERT_TRUE(Saw("settings closed")) << server->Output();
+}
+
 // The link caption and the application title follow the simulator; the list follows the panels.
 TEST_F(WindowOverWine, LinkStateAndClientList) {
     const std::uint16_t port = EnableEngine();
