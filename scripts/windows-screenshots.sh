@@ -52,7 +52,23 @@ wait_line() {
   echo "no '$2' in $1:" >&2; cat "$1" >&2; return 1
 }
 probe() { (cd "$work" && wine "$build/tests/windows/kelvo-winprobe.exe" "$@" 2>/dev/null | sed -n 's/^=> //p'); }
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+# The first free port from $1 on, counting by ten: four digits read better in the pictures than an
+# ephemeral port, and the default ports 3003-3011 stay untouched.
+free_port() {
+  python3 - "$1" <<'PY'
+import socket, sys
+for port in range(int(sys.argv[1]), 9999, 10):
+    s = socket.socket()
+    try:
+        s.bind(("0.0.0.0", port))
+    except OSError:
+        continue
+    finally:
+        s.close()
+    print(port)
+    break
+PY
+}
 # A binary PPM picture to PNG, with Python's zlib alone.
 to_png() {
   python3 - "$1" "$2" <<'PY'
@@ -70,8 +86,8 @@ open(sys.argv[2], 'wb').write(png)
 PY
 }
 
-engine=$(free_port)
-pfd=$(free_port)
+engine=$(free_port 4003)
+pfd=$(free_port 4005)
 printf '[ENGINE]\nENABLE=Y\nPORT=%s\n[PFD]\nENABLE=Y\nPORT=%s\n' "$engine" "$pfd" >"$work/KELVOServer.INI"
 
 (cd "$work" && exec wine "$build/tools/kelvo-sim/kelvo-sim.exe" >"$work/sim.log" 2>&1) &
