@@ -10,7 +10,7 @@ JOBS   ?= $(shell nproc)
 # Most tests wait on sockets and threads rather than compute, so more of them run at once.
 TEST_JOBS ?= 8
 
-.PHONY: deps configure build run test test-linux test-windows build-windows bench-windows test-asan \
+.PHONY: deps configure build run test test-linux test-windows build-windows bench-windows screenshots-windows test-asan \
         test-tsan bench fuzz fuzz-long soak format clean
 
 deps:
@@ -48,6 +48,10 @@ build-windows: build
 
 test-windows: build-windows
 	@bash scripts/test-windows.sh build/windows $(TEST_JOBS)
+
+# The Windows window and settings dialog under Wine and Xvfb, into docs/.
+screenshots-windows: build-windows
+	@bash scripts/windows-screenshots.sh build/windows $(BUILD) docs
 
 # The link exchange under Wine beside a raw window-message round trip (ratios only mean anything).
 bench-windows: build-windows

@@ -1,5 +1,5 @@
 // KELVOServer-headless: the panel services and the simulator link without a window, for service
-// use and for tests (the Windows build has no window yet). It reads the settings file of the
+// use and for tests of the services without a window. It reads the settings file of the
 // current directory like the windowed program, keeps the link as the window does (first attempt
 // at start, a new attempt every 2 s while the simulator is away) and ends on Ctrl+C / SIGTERM.
 //
