@@ -15,6 +15,8 @@ packages=(
   clang libclang-rt-14-dev
   python3 dpkg-dev file gnuplot-nox desktop-file-utils
   g++-mingw-w64-x86-64-posix googletest wine wine64
+  # The Windows installer (the portable zip is made by CMake itself).
+  nsis
 )
 
 missing=()
