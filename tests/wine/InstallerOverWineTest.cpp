@@ -4,7 +4,10 @@
 // by a Linux panel client, then a silent uninstall. The packages and programs are named by the
 // Windows build's suite through the environment.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -147,6 +150,22 @@ std::optional<ShellLink> ReadShellLink(const std::string& bytes) {
     return link;
 }
 
+// The Linux process in which Wine runs the Windows program at `windowsPath` (Wine shows a
+// program's Windows command line as the process's own), or 0 when there is none.
+pid_t FindWineProcess(const std::string& windowsPath) {
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        // Gone since it was listed: reads as empty.
+        const std::string commandLine = test::ReadFile((entry.path() / "cmdline").string());
+        if (Lower(commandLine).rfind(Lower(windowsPath), 0) == 0)
+            return static_cast<pid_t>(std::stol(name));
+    }
+    return 0;
+}
+
 class InstallerOverWine : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -286,13 +305,27 @@ TEST_F(InstallerOverWine, InstallsSilentlyServesThroughItsStartMenuEntryAndUnins
     {
         PanelClient engine("127.0.0.1", port);
         EXPECT_EQ(engine.Ask(kVersionRequest, 10s), kVersionReply);
-        EXPECT_FALSE(fs::exists(installDir / "KELVOServer.INI"));
-
-        // Ending the launcher ends the server: its connection closes.
-        server->Signal(SIGKILL);
-        ASSERT_TRUE(server->WaitExit(20s));
-        EXPECT_TRUE(engine.WaitClosed(20s)) << "the server outlived its launcher";
     }
+    EXPECT_FALSE(fs::exists(installDir / "KELVOServer.INI"));
+    // The panel gone first: Wine keeps a connected socket of a killed program open (and the
+    // program's entry with it) when a read was pending on it.
+    ASSERT_TRUE(server->WaitForLine("row removed", 0, 20s)) << server->Output();
+
+    // Ending the launcher ends the server. The server is watched as the Linux process Wine runs
+    // it in, which carries the program's Windows path.
+    const std::string serverPath = WindowsPath(installDir / serverProgram);
+    const pid_t serverPid = FindWineProcess(serverPath);
+    ASSERT_GT(serverPid, 0) << "no process runs " << serverPath;
+    const int serverEnd = static_cast<int>(::syscall(SYS_pidfd_open, serverPid, 0));
+    ASSERT_GE(serverEnd, 0) << "pidfd_open";
+    server->Signal(SIGKILL);
+    ASSERT_TRUE(server->WaitExit(20s));
+    pollfd end{serverEnd, POLLIN, 0};
+    const bool ended = ::poll(&end, 1, 20000) == 1;
+    ::close(serverEnd);
+    EXPECT_TRUE(ended) << "the server outlived its launcher";
+    if (!ended)
+        ::kill(serverPid, SIGKILL);  // so that the uninstaller may remove it
     sim->Signal(SIGKILL);
     ASSERT_TRUE(sim->WaitExit(20s));
 
