@@ -38,10 +38,24 @@ std::wstring SystemMessage(DWORD code) {
     return message;
 }
 
-// Started from the Start menu there is nobody to read an error but the user: a message box.
+// Started from the Start menu there is nobody to read an error but the user: a message box. Started
+// with an error output (a console, a script), the text goes there as well, in UTF-8.
 int Fail(const std::wstring& what, DWORD code) {
     const std::wstring text =
         L"KELVO Server could not be started.\n\n" + what + L"\n" + SystemMessage(code);
+    const HANDLE error = GetStdHandle(STD_ERROR_HANDLE);
+    if (error != nullptr && error != INVALID_HANDLE_VALUE) {
+        const std::wstring line =
+            L"KELVOServerLauncher: " + what + L" " + SystemMessage(code) + L"\n";
+        const int size = WideCharToMultiByte(
+            CP_UTF8, 0, line.c_str(), static_cast<int>(line.size()), nullptr, 0, nullptr, nullptr);
+        std::string bytes(static_cast<std::size_t>(size > 0 ? size : 0), '\0');
+        if (size > 0 && WideCharToMultiByte(CP_UTF8, 0, line.c_str(), static_cast<int>(line.size()),
+                                            bytes.data(), size, nullptr, nullptr) == size) {
+            DWORD written = 0;
+            WriteFile(error, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
+        }
+    }
     MessageBoxW(nullptr, text.c_str(), L"KELVO Server", MB_OK | MB_ICONERROR);
     return 1;
 }

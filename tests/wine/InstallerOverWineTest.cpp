@@ -228,6 +228,26 @@ class InstallerOverWine : public ::testing::Test {
         return values;
     }
 
+    // Ends the launcher and tells whether the server it started, `serverPath`, ended with it. The
+    // server is watched as the Linux process Wine runs it in; one that outlives its launcher is
+    // ended here, so that the uninstaller may remove it.
+    static bool ServerEndsWithItsLauncher(test::ChildProcess& launcher,
+                                          const std::string& serverPath) {
+        const pid_t serverPid = FindWineProcess(serverPath);
+        const int serverEnd = static_cast<int>(::syscall(SYS_pidfd_open, serverPid, 0));
+        EXPECT_GE(serverEnd, 0) << "no process runs " << serverPath;
+        launcher.Signal(SIGKILL);
+        EXPECT_TRUE(launcher.WaitExit(20s));
+        if (serverEnd < 0)
+            return false;
+        pollfd end{serverEnd, POLLIN, 0};
+        const bool ended = ::poll(&end, 1, 20000) == 1;
+        ::close(serverEnd);
+        if (!ended)
+            ::kill(serverPid, SIGKILL);
+        return ended;
+    }
+
     test::TempDir dir;
     std::string wineRun, prefix, installer, zip, serverProgram, cmake;
 };
@@ -282,13 +302,9 @@ TEST_F(InstallerOverWine, InstallsSilentlyServesThroughItsStartMenuEntryAndUnins
     ASSERT_FALSE(localAppData.empty()) << output;
     const fs::path userFolder = LinuxPath(localAppData) / "KELVO Server";
     ASSERT_TRUE(fs::is_directory(userFolder)) << userFolder;
-    const std::uint16_t port = test::FreePort();
-    test::WriteFile((userFolder / "KELVOServer.INI").string(),
-                    "[ENGINE]\r\nENABLE=Y\r\nPORT=" + std::to_string(port) + "\r\n");
 
     // Both entries started as the shell starts them: the program with the entry's arguments, in
-    // the entry's start-in folder. The server's only settings file is the one in the user's
-    // folder, so a server that listens on `port` runs there.
+    // the entry's start-in folder.
     auto startEntry = [&](const ShellLink& link, const std::map<std::string, std::string>& env) {
         std::vector<std::string> args{prefix, link.target};
         if (!link.arguments.empty())
@@ -296,6 +312,25 @@ TEST_F(InstallerOverWine, InstallsSilentlyServesThroughItsStartMenuEntryAndUnins
         return std::make_unique<test::ChildProcess>(wineRun, args,
                                                     LinuxPath(link.workingDir).string(), env);
     };
+    const std::string serverPath = WindowsPath(installDir / serverProgram);
+
+    // Any other user has no folder until the first start: the launcher makes it. (The server
+    // finds no settings file there and serves nothing.)
+    fs::remove_all(userFolder);
+    {
+        auto firstStart = startEntry(*serverLink, {{"KELVO_TRACE", "1"}});
+        ASSERT_TRUE(firstStart->WaitForLine("ready", 0, 60s)) << firstStart->Output();
+        EXPECT_TRUE(fs::is_directory(userFolder)) << "the launcher made no folder";
+        EXPECT_TRUE(ServerEndsWithItsLauncher(*firstStart, serverPath))
+            << "the server outlived its launcher";
+    }
+
+    const std::uint16_t port = test::FreePort();
+    test::WriteFile((userFolder / "KELVOServer.INI").string(),
+                    "[ENGINE]\r\nENABLE=Y\r\nPORT=" + std::to_string(port) + "\r\n");
+
+    // The server's only settings file is the one in the user's folder, so a server that listens
+    // on `port` runs there.
     EXPECT_EQ(simLink->arguments, "--flight");
     auto sim = startEntry(*simLink, {});
     ASSERT_TRUE(sim->WaitForLine("kelvo-sim ready", 0, 60s)) << sim->Output();
@@ -311,21 +346,8 @@ TEST_F(InstallerOverWine, InstallsSilentlyServesThroughItsStartMenuEntryAndUnins
     // program's entry with it) when a read was pending on it.
     ASSERT_TRUE(server->WaitForLine("row removed", 0, 20s)) << server->Output();
 
-    // Ending the launcher ends the server. The server is watched as the Linux process Wine runs
-    // it in, which carries the program's Windows path.
-    const std::string serverPath = WindowsPath(installDir / serverProgram);
-    const pid_t serverPid = FindWineProcess(serverPath);
-    ASSERT_GT(serverPid, 0) << "no process runs " << serverPath;
-    const int serverEnd = static_cast<int>(::syscall(SYS_pidfd_open, serverPid, 0));
-    ASSERT_GE(serverEnd, 0) << "pidfd_open";
-    server->Signal(SIGKILL);
-    ASSERT_TRUE(server->WaitExit(20s));
-    pollfd end{serverEnd, POLLIN, 0};
-    const bool ended = ::poll(&end, 1, 20000) == 1;
-    ::close(serverEnd);
-    EXPECT_TRUE(ended) << "the server outlived its launcher";
-    if (!ended)
-        ::kill(serverPid, SIGKILL);  // so that the uninstaller may remove it
+    EXPECT_TRUE(ServerEndsWithItsLauncher(*server, serverPath))
+        << "the server outlived its launcher";
     sim->Signal(SIGKILL);
     ASSERT_TRUE(sim->WaitExit(20s));
 
