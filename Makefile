@@ -10,8 +10,8 @@ JOBS   ?= $(shell nproc)
 # Most tests wait on sockets and threads rather than compute, so more of them run at once.
 TEST_JOBS ?= 8
 
-.PHONY: deps configure build run test test-linux test-windows build-windows bench-windows screenshots-windows test-asan \
-        test-tsan bench fuzz fuzz-long soak format clean
+.PHONY: deps configure build run test test-linux test-windows build-windows package-windows \
+        bench-windows screenshots-windows test-asan test-tsan bench fuzz fuzz-long soak format clean
 
 deps:
 	@bash scripts/deps.sh
@@ -45,6 +45,12 @@ test-linux: build
 build-windows: build
 	@cmake --preset windows -DKELVO_HOST_BUILD=$(CURDIR)/$(BUILD) >/dev/null
 	@cmake --build --preset windows -j $(JOBS)
+
+# The Windows installer and portable zip (packaging/windows), built with the Windows build:
+# build/windows/KELVOServer-<version>-setup.exe and KELVOServer-<version>-windows-x64.zip.
+package-windows: build-windows
+	@cmake --build --preset windows --target kelvo_windows_packages
+	@cat build/windows/windows-packages.txt
 
 test-windows: build-windows
 	@bash scripts/test-windows.sh build/windows $(TEST_JOBS)

@@ -17,6 +17,8 @@ packages=(
   g++-mingw-w64-x86-64-posix googletest wine wine64
   # Wine's own Tahoma for the Windows front-end's windows.
   fonts-wine
+  # The Windows installer (the portable zip is made by CMake itself).
+  nsis
 )
 
 missing=()

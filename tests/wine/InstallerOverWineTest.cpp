@@ -1,0 +1,391 @@
+// The Windows installer and the portable zip as a user meets them, under Wine: a silent install
+// into a folder of the test's own, the Start-menu entries and the Add/Remove Programs record, the
+// installed server started through its Start-menu entry beside the installed stand-in and asked
+// by a Linux panel client, then a silent uninstall. The packages and programs are named by the
+// Windows build's suite through the environment.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "tests/support/ChildProcess.h"
+#include "tests/support/Pump.h"
+#include "tests/support/TempDir.h"
+#include "tools/kelvo-panel/PanelClient.h"
+
+namespace kelvo {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr const char* kUninstallKey =
+    "HKLM\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\KELVO Server";
+// The interface version the stand-in always serves: a request every link answers.
+constexpr const char* kVersionRequest = "0x3304,4,5";
+constexpr const char* kVersionReply = "429391877";
+
+std::string Env(const char* name) {
+    const char* value = std::getenv(name);
+    return value != nullptr ? value : "";
+}
+
+// A Linux path as Windows programs under Wine see it (drive Z: is the Linux root).
+std::string WindowsPath(const fs::path& path) {
+    std::string text = "Z:" + path.string();
+    std::replace(text.begin(), text.end(), '/', '\\');
+    return text;
+}
+
+std::string Lower(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return text;
+}
+
+std::string TrimLine(std::string line) {
+    while (!line.empty() && (line.back() == '\r' || line.back() == ' '))
+        line.pop_back();
+    return line;
+}
+
+// What a shell link (.lnk) starts: the fields the shell uses to run it.
+struct ShellLink {
+    std::string target;  // the local path of the program
+    std::string workingDir;
+    std::string arguments;
+};
+
+// Reads the binary shell-link format: a 76-byte header with flags, an optional item-id list, the
+// link information with the local path, then counted strings in a fixed order, each present by
+// its flag. Nothing when the file is shorter than what it announces.
+std::optional<ShellLink> ReadShellLink(const std::string& bytes) {
+    enum : std::uint32_t {
+        kHasIdList = 0x1,
+        kHasLinkInfo = 0x2,
+        kHasName = 0x4,
+        kHasRelativePath = 0x8,
+        kHasWorkingDir = 0x10,
+        kHasArguments = 0x20,
+        kIsUnicode = 0x80,
+    };
+    std::size_t at = 0;
+    auto u16 = [&](std::size_t pos) -> std::optional<std::uint32_t> {
+        if (pos + 2 > bytes.size())
+            return std::nullopt;
+        return static_cast<std::uint8_t>(bytes[pos]) |
+               static_cast<std::uint32_t>(static_cast<std::uint8_t>(bytes[pos + 1])) << 8;
+    };
+    auto u32 = [&](std::size_t pos) -> std::optional<std::uint32_t> {
+        auto low = u16(pos), high = u16(pos + 2);
+        if (!low || !high)
+            return std::nullopt;
+        return *low | *high << 16;
+    };
+    const auto headerSize = u32(0), flags = u32(0x14);
+    if (!headerSize || *headerSize != 0x4C || !flags)
+        return std::nullopt;
+    at = 0x4C;
+    if (*flags & kHasIdList) {
+        const auto size = u16(at);
+        if (!size)
+            return std::nullopt;
+        at += 2 + *size;
+    }
+    ShellLink link;
+    if (*flags & kHasLinkInfo) {
+        const auto size = u32(at), infoFlags = u32(at + 8), pathOffset = u32(at + 16);
+        if (!size || !infoFlags || !pathOffset || at + *size > bytes.size())
+            return std::nullopt;
+        if (*infoFlags & 1) {  // a local path is present
+            const std::size_t start = at + *pathOffset;
+            const std::size_t end = bytes.find('\0', start);
+            if (start >= at + *size || end == std::string::npos || end > at + *size)
+                return std::nullopt;
+            link.target = bytes.substr(start, end - start);
+        }
+        at += *size;
+    }
+    const std::size_t unit = (*flags & kIsUnicode) ? 2 : 1;
+    auto nextString = [&]() -> std::optional<std::string> {
+        const auto count = u16(at);
+        if (!count || at + 2 + *count * unit > bytes.size())
+            return std::nullopt;
+        std::string text;
+        for (std::size_t i = 0; i < *count; ++i) {
+            const char c = bytes[at + 2 + i * unit];
+            const bool ascii = unit == 1 || bytes[at + 2 + i * unit + 1] == '\0';
+            text += ascii ? c : '?';  // our paths are plain ASCII
+        }
+        at += 2 + *count * unit;
+        // Wine counts the terminating NUL as well, Windows does not.
+        while (!text.empty() && text.back() == '\0')
+            text.pop_back();
+        return text;
+    };
+    for (const std::uint32_t field : {kHasName, kHasRelativePath, kHasWorkingDir, kHasArguments}) {
+        if ((*flags & field) == 0)
+            continue;
+        const auto text = nextString();
+        if (!text)
+            return std::nullopt;
+        if (field == kHasWorkingDir)
+            link.workingDir = *text;
+        else if (field == kHasArguments)
+            link.arguments = *text;
+    }
+    return link;
+}
+
+// The Linux process in which Wine runs the Windows program at `windowsPath` (Wine shows a
+// program's Windows command line as the process's own), or 0 when there is none.
+pid_t FindWineProcess(const std::string& windowsPath) {
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        // Gone since it was listed: reads as empty.
+        const std::string commandLine = test::ReadFile((entry.path() / "cmdline").string());
+        if (Lower(commandLine).rfind(Lower(windowsPath), 0) == 0)
+            return static_cast<pid_t>(std::stol(name));
+    }
+    return 0;
+}
+
+class InstallerOverWine : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        wineRun = Env("KELVO_WINE_RUN");
+        prefix = Env("KELVO_WINEPREFIX");
+        installer = Env("KELVO_WIN_INSTALLER");
+        zip = Env("KELVO_WIN_ZIP");
+        serverProgram = Env("KELVO_WIN_SERVER_PROGRAM");
+        cmake = Env("KELVO_CMAKE");
+        if (wineRun.empty() || prefix.empty() || installer.empty() || zip.empty() ||
+            serverProgram.empty() || cmake.empty())
+            GTEST_SKIP() << "run by the Windows build's suite, which names the packages";
+    }
+
+    // Runs a Windows program under the test prefix to its end; its exit code, or nothing at the
+    // deadline. `output` gets what it printed.
+    std::optional<int> RunWine(const std::vector<std::string>& args, std::string* output = nullptr,
+                               std::chrono::milliseconds timeout = 120s) {
+        std::vector<std::string> all{prefix};
+        all.insert(all.end(), args.begin(), args.end());
+        test::ChildProcess child(wineRun, all, dir.Path().string(), {});
+        const auto rc = child.WaitExit(timeout);
+        if (output != nullptr)
+            *output = child.Output();
+        return rc;
+    }
+
+    // A Windows path of the test prefix or of the Linux root as a Linux path.
+    fs::path LinuxPath(const std::string& windowsPath) const {
+        std::string rest = windowsPath.size() > 2 ? windowsPath.substr(2) : "";
+        std::replace(rest.begin(), rest.end(), '\\', '/');
+        const std::string drive = Lower(windowsPath.substr(0, 2));
+        if (drive == "z:")
+            return rest;
+        if (drive == "c:")
+            return fs::path(prefix) / "drive_c" / rest.substr(1);
+        ADD_FAILURE() << "no Linux path for " << windowsPath;
+        return {};
+    }
+
+    // The values of the Add/Remove Programs record, or nothing when there is none.
+    std::optional<std::map<std::string, std::string>> UninstallRecord() {
+        std::string output;
+        const auto rc = RunWine({"reg", "query", kUninstallKey}, &output);
+        if (rc != 0)
+            return std::nullopt;
+        // Lines of "    NAME    TYPE    VALUE".
+        std::map<std::string, std::string> values;
+        std::size_t start = 0;
+        for (std::size_t end; (end = output.find('\n', start)) != std::string::npos;
+             start = end + 1) {
+            const std::string line = TrimLine(output.substr(start, end - start));
+            const std::size_t type = line.find("    REG_");
+            if (line.rfind("    ", 0) != 0 || type == std::string::npos)
+                continue;
+            const std::size_t value = line.find("    ", type + 4);
+            values[line.substr(4, type - 4)] =
+                value == std::string::npos ? "" : line.substr(value + 4);
+        }
+        return values;
+    }
+
+    // Ends the launcher and tells whether the server it started, `serverPath`, ended with it. The
+    // server is watched as the Linux process Wine runs it in; one that outlives its launcher is
+    // ended here, so that the uninstaller may remove it.
+    static bool ServerEndsWithItsLauncher(test::ChildProcess& launcher,
+                                          const std::string& serverPath) {
+        const pid_t serverPid = FindWineProcess(serverPath);
+        const int serverEnd = static_cast<int>(::syscall(SYS_pidfd_open, serverPid, 0));
+        EXPECT_GE(serverEnd, 0) << "no process runs " << serverPath;
+        launcher.Signal(SIGKILL);
+        EXPECT_TRUE(launcher.WaitExit(20s));
+        if (serverEnd < 0)
+            return false;
+        pollfd end{serverEnd, POLLIN, 0};
+        const bool ended = ::poll(&end, 1, 20000) == 1;
+        ::close(serverEnd);
+        if (!ended)
+            ::kill(serverPid, SIGKILL);
+        return ended;
+    }
+
+    test::TempDir dir;
+    std::string wineRun, prefix, installer, zip, serverProgram, cmake;
+};
+
+TEST_F(InstallerOverWine, InstallsSilentlyServesThroughItsStartMenuEntryAndUninstalls) {
+    // Installed as `setup.exe /S /D=...` typed at a command prompt: /D= comes unquoted even with
+    // spaces, which only a command line written whole gives (Wine would quote the argument).
+    // The installer is run from the test's folder, whose path has no space.
+    const fs::path installDir = dir.Path() / "Program Files" / "KELVO Server";
+    fs::copy_file(installer, dir.Path() / "KELVOServer-setup.exe");
+    const std::string installCommand =
+        WindowsPath(dir.Path() / "KELVOServer-setup.exe") + " /S /D=" + WindowsPath(installDir);
+    std::string output;
+    ASSERT_EQ(RunWine({"cmd", "/c", installCommand}, &output), 0) << output;
+
+    const std::set<std::string> programs{serverProgram,   "KELVOServer-headless.exe",
+                                         "kelvo-sim.exe", "KELVOServerLauncher.exe",
+                                         "Uninstall.exe", "README.txt"};
+    for (const std::string& name : programs)
+        EXPECT_TRUE(fs::is_regular_file(installDir / name)) << name;
+
+    const auto record = UninstallRecord();
+    ASSERT_TRUE(record.has_value()) << "no uninstall record";
+    const std::string uninstaller = WindowsPath(installDir / "Uninstall.exe");
+    EXPECT_EQ(record->at("DisplayName"), "KELVO Server");
+    EXPECT_FALSE(record->at("DisplayVersion").empty());
+    EXPECT_EQ(Lower(record->at("InstallLocation")), Lower(WindowsPath(installDir)));
+    EXPECT_EQ(Lower(record->at("UninstallString")), Lower("\"" + uninstaller + "\""));
+    EXPECT_EQ(Lower(record->at("QuietUninstallString")), Lower("\"" + uninstaller + "\" /S"));
+
+    // The entries of the all-users Start menu.
+    const fs::path menu = fs::path(prefix) /
+                          "drive_c/ProgramData/Microsoft/Windows/Start Menu/"
+                          "Programs/KELVO Server";
+    const auto serverLink = ReadShellLink(test::ReadFile((menu / "KELVO Server.lnk").string()));
+    const auto simLink =
+        ReadShellLink(test::ReadFile((menu / "KELVO Simulator Stand-in.lnk").string()));
+    ASSERT_TRUE(serverLink.has_value() && simLink.has_value()) << "Start-menu entries missing";
+    EXPECT_EQ(Lower(serverLink->target),
+              Lower(WindowsPath(installDir / "KELVOServerLauncher.exe")));
+    EXPECT_EQ(Lower(simLink->target), Lower(WindowsPath(installDir / "kelvo-sim.exe")));
+
+    // The installing user's own folder, made by the installer; the server's settings go there.
+    ASSERT_EQ(RunWine({"cmd", "/c", "echo %LOCALAPPDATA%"}, &output), 0) << output;
+    std::string localAppData;  // the line that holds a path; Wine may print notes beside it
+    for (std::size_t start = 0, end; (end = output.find('\n', start)) != std::string::npos;
+         start = end + 1) {
+        const std::string line = TrimLine(output.substr(start, end - start));
+        if (line.size() > 3 && line[1] == ':' && line[2] == '\\')
+            localAppData = line;
+    }
+    ASSERT_FALSE(localAppData.empty()) << output;
+    const fs::path userFolder = LinuxPath(localAppData) / "KELVO Server";
+    ASSERT_TRUE(fs::is_directory(userFolder)) << userFolder;
+
+    // Both entries started as the shell starts them: the program with the entry's arguments, in
+    // the entry's start-in folder.
+    auto startEntry = [&](const ShellLink& link, const std::map<std::string, std::string>& env) {
+        std::vector<std::string> args{prefix, link.target};
+        if (!link.arguments.empty())
+            args.push_back(link.arguments);
+        return std::make_unique<test::ChildProcess>(wineRun, args,
+                                                    LinuxPath(link.workingDir).string(), env);
+    };
+    const std::string serverPath = WindowsPath(installDir / serverProgram);
+
+    // Any other user has no folder until the first start: the launcher makes it. (The server
+    // finds no settings file there and serves nothing.)
+    fs::remove_all(userFolder);
+    {
+        auto firstStart = startEntry(*serverLink, {{"KELVO_TRACE", "1"}});
+        ASSERT_TRUE(firstStart->WaitForLine("ready", 0, 60s)) << firstStart->Output();
+        EXPECT_TRUE(fs::is_directory(userFolder)) << "the launcher made no folder";
+        EXPECT_TRUE(ServerEndsWithItsLauncher(*firstStart, serverPath))
+            << "the server outlived its launcher";
+    }
+
+    const std::uint16_t port = test::FreePort();
+    test::WriteFile((userFolder / "KELVOServer.INI").string(),
+                    "[ENGINE]\r\nENABLE=Y\r\nPORT=" + std::to_string(port) + "\r\n");
+
+    // The server's only settings file is the one in the user's folder, so a server that listens
+    // on `port` runs there.
+    EXPECT_EQ(simLink->arguments, "--flight");
+    auto sim = startEntry(*simLink, {});
+    ASSERT_TRUE(sim->WaitForLine("kelvo-sim ready", 0, 60s)) << sim->Output();
+    auto server = startEntry(*serverLink, {{"KELVO_TRACE", "1"}});
+    ASSERT_TRUE(server->WaitForLine("ready", 0, 60s)) << server->Output();
+    ASSERT_TRUE(server->WaitForLine("link: CONNECTED", 0, 30s)) << server->Output();
+    {
+        PanelClient engine("127.0.0.1", port);
+        EXPECT_EQ(engine.Ask(kVersionRequest, 10s), kVersionReply);
+    }
+    EXPECT_FALSE(fs::exists(installDir / "KELVOServer.INI"));
+    // The panel gone first: Wine keeps a connected socket of a killed program open (and the
+    // program's entry with it) when a read was pending on it.
+    ASSERT_TRUE(server->WaitForLine("row removed", 0, 20s)) << server->Output();
+
+    EXPECT_TRUE(ServerEndsWithItsLauncher(*server, serverPath))
+        << "the server outlived its launcher";
+    sim->Signal(SIGKILL);
+    ASSERT_TRUE(sim->WaitExit(20s));
+
+    // Silent uninstall. The uninstaller runs on as a copy of itself (it cannot remove its own
+    // file otherwise), which holds the output until it is done: wait for the output's end.
+    {
+        test::ChildProcess uninstall(wineRun, {prefix, uninstaller, "/S"}, dir.Path().string(), {});
+        ASSERT_EQ(uninstall.WaitExit(60s), 0) << uninstall.Output();
+        // No line holds a line break: this waits until the output ends or the deadline passes.
+        uninstall.WaitForLine("\n", 0, 120s);
+    }
+    EXPECT_FALSE(fs::exists(installDir)) << "installed files left behind";
+    EXPECT_FALSE(fs::exists(menu)) << "Start-menu entries left behind";
+    EXPECT_FALSE(UninstallRecord().has_value()) << "uninstall record left behind";
+    // The user's settings are the user's: they stay for a later installation.
+    EXPECT_TRUE(fs::exists(userFolder / "KELVOServer.INI"));
+    fs::remove(userFolder / "KELVOServer.INI");
+}
+
+TEST_F(InstallerOverWine, PortableZipHoldsTheProgramsInOneFolder) {
+    test::ChildProcess unzip(cmake, {"-E", "tar", "xf", zip}, dir.Path().string(), {});
+    ASSERT_EQ(unzip.WaitExit(60s), 0) << unzip.Output();
+    std::set<std::string> found;
+    for (const auto& entry : fs::recursive_directory_iterator(dir.Path()))
+        if (entry.is_regular_file())
+            found.insert(fs::relative(entry.path(), dir.Path()).generic_string());
+    const std::string folder = fs::path(zip).stem().string() + "/";
+    const std::set<std::string> expected{folder + serverProgram,
+                                         folder + "KELVOServer-headless.exe",
+                                         folder + "kelvo-sim.exe", folder + "README.txt"};
+    EXPECT_EQ(found, expected);
+    // Read on Windows: Notepad of older versions needs CR LF.
+    const std::string readme = test::ReadFile((dir.Path() / folder / "README.txt").string());
+    ASSERT_NE(readme.find("KELVOServer.INI"), std::string::npos);
+    for (std::size_t at = readme.find('\n'); at != std::string::npos;
+         at = readme.find('\n', at + 1))
+        ASSERT_TRUE(at > 0 && readme[at - 1] == '\r') << "a bare line feed at byte " << at;
+}
+
+}  // namespace
+}  // namespace kelvo
