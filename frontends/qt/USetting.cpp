@@ -11,23 +11,11 @@
 #include <QStatusBar>
 
 #include "frontends/qt/ULook.h"
+#include "settings/USettingLayout.h"
 
 namespace kelvo {
 
 namespace {
-
-// The kinds' boxes in tab order with their places; the buttons' box comes after the sixth.
-struct TKindPlace {
-    TPanelKind kind;
-    int left;
-    int top;
-};
-constexpr TKindPlace kPlaces[] = {
-    {pkEngine, 8, 8},      {pkAltimeter, 168, 8}, {pkPfd, 8, 64},
-    {pkVertical, 168, 64}, {pkSpeed, 8, 120},     {pkEhsi, 168, 120},
-    {pkOilFuel, 9, 175},   {pkVorAdf, 168, 175},  {pkClock, 8, 227},
-};
-constexpr int kButtonsAfter = 6;
 
 QString Latin1(std::string_view text) {
     return QString::fromLatin1(text.data(), static_cast<qsizetype>(text.size()));
@@ -91,7 +79,7 @@ void TfrmSet::BuildForm() {
         previous = next;
     };
     int placed = 0;
-    for (const TKindPlace& place : kPlaces) {
+    for (const TKindPlace& place : kKindPlaces) {
         if (placed++ == kButtonsAfter) {
             chain(btSet);
             chain(btClose);

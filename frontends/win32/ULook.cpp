@@ -1,5 +1,7 @@
 #include "frontends/win32/ULook.h"
 
+#include <commctrl.h>
+
 #include <cmath>
 #include <cstdint>
 #include <vector>
@@ -208,6 +210,25 @@ HBITMAP MakeDib(HDC dc, int width, int height, std::uint32_t** bits) {
 }
 
 }  // namespace
+
+HWND AddControl(HWND parent, HINSTANCE instance, const char* cls, const char* text, DWORD style,
+                int id, int left, int top, int width, int height, DWORD exStyle) {
+    HWND control = CreateWindowExA(
+        exStyle, cls, text, WS_CHILD | WS_VISIBLE | style, left, top, width, height, parent,
+        reinterpret_cast<HMENU>(static_cast<INT_PTR>(id)), instance, nullptr);
+    SendMessageA(control, WM_SETFONT, reinterpret_cast<WPARAM>(WindowFont()), FALSE);
+    return control;
+}
+
+void AddHint(HWND tooltips, HWND parent, HWND control, const char* text) {
+    TTTOOLINFOA tool{};
+    tool.cbSize = sizeof tool;
+    tool.uFlags = TTF_IDISHWND | TTF_SUBCLASS;
+    tool.hwnd = parent;
+    tool.uId = reinterpret_cast<UINT_PTR>(control);
+    tool.lpszText = const_cast<char*>(text);
+    SendMessageA(tooltips, TTM_ADDTOOLA, 0, reinterpret_cast<LPARAM>(&tool));
+}
 
 HFONT WindowFont() {
     static HFONT font = MakeFont(FW_NORMAL);

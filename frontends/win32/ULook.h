@@ -21,6 +21,12 @@ enum class TPicture {
     Link,      // an attitude indicator: the main window's picture and the application icon
 };
 
+// A child control of `parent` in the window font, at the given place and size.
+HWND AddControl(HWND parent, HINSTANCE instance, const char* cls, const char* text, DWORD style,
+                int id, int left, int top, int width, int height, DWORD exStyle = 0);
+// A hint that `tooltips` shows while the mouse rests on `control` (a child of `parent`).
+void AddHint(HWND tooltips, HWND parent, HWND control, const char* text);
+
 // A size x size picture as a 32-bit top-down bitmap with alpha: premultiplied for menus and
 // AlphaBlend, straight for icons and image lists. The caller owns it (DeleteObject).
 HBITMAP PictureBitmap(TPicture picture, int size, bool premultiplied);

@@ -125,21 +125,12 @@ LRESULT TfrmMain::HandleMessage(UINT message, WPARAM wParam, LPARAM lParam) {
 
 HWND TfrmMain::AddControl(const char* cls, const char* text, DWORD style, int id, int left, int top,
                           int width, int height, DWORD exStyle) {
-    HWND control = CreateWindowExA(
-        exStyle, cls, text, WS_CHILD | WS_VISIBLE | style, left, top, width, height, handle_,
-        reinterpret_cast<HMENU>(static_cast<INT_PTR>(id)), app_.Instance(), nullptr);
-    SendMessageA(control, WM_SETFONT, reinterpret_cast<WPARAM>(WindowFont()), FALSE);
-    return control;
+    return win32::AddControl(handle_, app_.Instance(), cls, text, style, id, left, top, width,
+                             height, exStyle);
 }
 
 void TfrmMain::AddHint(HWND control, const char* text) {
-    TTTOOLINFOA tool{};
-    tool.cbSize = sizeof tool;
-    tool.uFlags = TTF_IDISHWND | TTF_SUBCLASS;
-    tool.hwnd = handle_;
-    tool.uId = reinterpret_cast<UINT_PTR>(control);
-    tool.lpszText = const_cast<char*>(text);
-    SendMessageA(tooltips_, TTM_ADDTOOLA, 0, reinterpret_cast<LPARAM>(&tool));
+    win32::AddHint(tooltips_, handle_, control, text);
 }
 
 void TfrmMain::BuildForm() {

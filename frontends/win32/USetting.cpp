@@ -6,6 +6,7 @@
 
 #include "frontends/win32/UControls.h"
 #include "frontends/win32/ULook.h"
+#include "settings/USettingLayout.h"
 
 namespace kelvo::win32 {
 
@@ -14,19 +15,6 @@ namespace {
 constexpr int kClientWidth = 329;
 constexpr int kClientHeight = 393;
 constexpr DWORD kStyle = WS_POPUP | WS_CAPTION | WS_SYSMENU;
-
-// The kinds' boxes in tab order with their places; the buttons' box comes after the sixth.
-struct TKindPlace {
-    TPanelKind kind;
-    int left;
-    int top;
-};
-constexpr TKindPlace kPlaces[] = {
-    {pkEngine, 8, 8},      {pkAltimeter, 168, 8}, {pkPfd, 8, 64},
-    {pkVertical, 168, 64}, {pkSpeed, 8, 120},     {pkEhsi, 168, 120},
-    {pkOilFuel, 9, 175},   {pkVorAdf, 168, 175},  {pkClock, 8, 227},
-};
-constexpr int kButtonsAfter = 6;
 
 void RegisterOnce(HINSTANCE instance, WNDPROC proc, HICON icon) {
     static bool registered = false;
@@ -105,21 +93,12 @@ LRESULT TfrmSet::HandleMessage(UINT message, WPARAM wParam, LPARAM lParam) {
 
 HWND TfrmSet::AddControl(const char* cls, const char* text, DWORD style, int id, int left, int top,
                          int width, int height, DWORD exStyle) {
-    HWND control = CreateWindowExA(
-        exStyle, cls, text, WS_CHILD | WS_VISIBLE | style, left, top, width, height, handle_,
-        reinterpret_cast<HMENU>(static_cast<INT_PTR>(id)), app_.Instance(), nullptr);
-    SendMessageA(control, WM_SETFONT, reinterpret_cast<WPARAM>(WindowFont()), FALSE);
-    return control;
+    return win32::AddControl(handle_, app_.Instance(), cls, text, style, id, left, top, width,
+                             height, exStyle);
 }
 
 void TfrmSet::AddHint(HWND control, const char* text) {
-    TTTOOLINFOA tool{};
-    tool.cbSize = sizeof tool;
-    tool.uFlags = TTF_IDISHWND | TTF_SUBCLASS;
-    tool.hwnd = handle_;
-    tool.uId = reinterpret_cast<UINT_PTR>(control);
-    tool.lpszText = const_cast<char*>(text);
-    SendMessageA(tooltips_, TTM_ADDTOOLA, 0, reinterpret_cast<LPARAM>(&tool));
+    win32::AddHint(tooltips_, handle_, control, text);
 }
 
 void TfrmSet::BuildForm() {
@@ -135,7 +114,7 @@ void TfrmSet::BuildForm() {
     // Controls are made in tab order: the kinds' boxes, each with its check box and then its
     // edit, and the buttons' box after the sixth kind.
     int placed = 0;
-    for (const TKindPlace& place : kPlaces) {
+    for (const TKindPlace& place : kKindPlaces) {
         if (placed++ == kButtonsAfter) {
             AddControl(WC_BUTTONA, "", BS_GROUPBOX, kIdGroupBox7, 8, 280, 313, 81);
             HWND save = AddControl(WC_BUTTONA, "SAVE", BS_PUSHBUTTON | WS_TABSTOP | WS_GROUP,
