@@ -112,9 +112,14 @@ class TrayTest : public QObject {
         QVERIFY(!w_->isMinimized());
 
         // A single click does nothing; a double click restores the window where it was.
+        // As with the menu below, a click that comes while the tray host is still embedding the
+        // icon reaches nothing: click again until the icon reports one.
         QSignalSpy activations(w_->TrayIcon(), &QSystemTrayIcon::activated);
-        XDo(At(IconCentre()) << QStringLiteral("click") << QStringLiteral("1"));
-        QTRY_VERIFY_WITH_TIMEOUT(!activations.isEmpty(), 20000);
+        for (int attempt = 0; attempt < 5 && activations.isEmpty(); ++attempt) {
+            XDo(At(IconCentre()) << QStringLiteral("click") << QStringLiteral("1"));
+            (void)QTest::qWaitFor([&] { return !activations.isEmpty(); }, 4000);
+        }
+        QVERIFY(!activations.isEmpty());
         QVERIFY(HiddenBehindIcon());
         XDo(At(IconCentre()) << QStringLiteral("click") << QStringLiteral("--repeat")
                              << QStringLiteral("2") << QStringLiteral("--delay")
