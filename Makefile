@@ -62,10 +62,9 @@ screenshots-windows: build-windows
 # The link exchange under Wine beside a raw window-message round trip (ratios only mean anything).
 bench-windows: build-windows
 	@bash scripts/wine-run.sh $(CURDIR)/build/windows/wineprefix \
-	  build/windows/bench/windows/kelvo_bench_link_win.exe </dev/null && \
-	  bash scripts/wine-run.sh $(CURDIR)/build/windows/wineprefix \
 	  build/windows/bench/windows/kelvo_bench_wait_win.exe </dev/null; \
-	  rc=$$?; WINEPREFIX=$(CURDIR)/build/windows/wineprefix wineserver -k; exit $$rc
+	  rc=$$?; WINEPREFIX=$(CURDIR)/build/windows/wineprefix wineserver -k; [ $$rc -eq 0 ] || exit $$rc
+	@bash scripts/bench-wine-panel.sh build/windows $(BUILD)
 
 test-asan:
 	@$(MAKE) --no-print-directory test-linux PRESET=asan

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "simlink/FPCuser.h"
+#include "tools/kelvo-sim/SimStandIn.h"
 #include "tools/kelvo-sim/SimTestingWin32.h"
 
 namespace {
@@ -58,20 +59,33 @@ int main() {
         DWORD_PTR answer = 0;
         return SendMessageTimeoutA(window, WM_USER + 1, 0, 0, SMTO_BLOCK, 2000, &answer) != 0;
     };
-    Rate(exchange);  // warm-up of both paths
+    // The raw round trip plus the window's own mapping work for the same atom, without serving.
+    auto rawAttach = [&] {
+        DWORD_PTR answer = 0;
+        return SendMessageTimeoutA(window, kelvo::sim::kAttachOnlyMessage, kelvo::NameAtom, 0,
+                                   SMTO_BLOCK, 2000, &answer) != 0 &&
+               answer == 1;
+    };
+    Rate(exchange);  // warm-up of every path
     Rate(raw);
-    std::vector<double> exchanges, raws;
+    Rate(rawAttach);
+    std::vector<double> exchanges, raws, rawAttaches;
     for (int i = 0; i < kRepetitions; ++i) {
         exchanges.push_back(Rate(exchange));
         raws.push_back(Rate(raw));
+        rawAttaches.push_back(Rate(rawAttach));
     }
     const double linkRate = Median(exchanges);
     const double rawRate = Median(raws);
+    const double rawAttachRate = Median(rawAttaches);
     std::printf("link exchange (read 4 bytes + process), kelvo-sim.exe under Wine: %.0f/s\n",
                 linkRate);
     std::printf("raw SendMessageTimeoutA round trip to the same window:          %.0f/s\n",
                 rawRate);
-    std::printf("ratio: %.2f\n", linkRate / rawRate);
+    std::printf("the same round trip with the window's mapping work, unserved:   %.0f/s\n",
+                rawAttachRate);
+    std::printf("ratio to the raw round trip: %.2f\n", linkRate / rawRate);
+    std::printf("ratio to the round trip with the mapping work: %.2f\n", linkRate / rawAttachRate);
     kelvo::LinkClose();
     return 0;
 }

@@ -137,6 +137,18 @@ std::optional<LRESULT> SimStandIn::OnMessage(UINT message, WPARAM wParam) {
             std::this_thread::sleep_until(answerAt);
         }
     };
+    if (message == kAttachOnlyMessage) {
+        char name[256];
+        const bool attached =
+            wParam != 0 && wParam <= 0xFFFF &&
+            GlobalGetAtomNameA(static_cast<ATOM>(wParam), name, sizeof name) != 0 &&
+            AttachMapping(name).has_value();
+        if (kMappingHeldKeepsName) {
+            DetachMapping();
+        }
+        payCost();
+        return attached ? 1 : 0;
+    }
     if (message != ipcMessage_) {
         payCost();
         return 0;  // nothing else is expected here; answered at once, which is the raw round trip

@@ -28,6 +28,11 @@
 
 namespace kelvo::sim {
 
+// A message for the benchmarks: the window opens and lets go of the mapping the atom in wParam
+// names, as for an exchange, without serving its block, and answers 1 when it could. It measures
+// the window's own share of an exchange, which the client's side cannot avoid.
+inline constexpr UINT kAttachOnlyMessage = 0x0402;
+
 class SimStandIn {
   public:
     // Called on the host's thread after a block was served and before the answer goes out, with
