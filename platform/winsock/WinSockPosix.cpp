@@ -546,7 +546,9 @@ int WaitReadable(std::span<const SOCKET> sockets, std::span<bool> readable,
     if (readable.size() < sockets.size()) {
         return Fail(WSAEFAULT);
     }
-    std::vector<pollfd> fds;
+    // Kept per thread: a connection thread waits on every step, and the list only grows to the
+    // most connections it has watched.
+    thread_local std::vector<pollfd> fds;
     fds.reserve(sockets.size() + 1);
     fds.resize(sockets.size());
     for (std::size_t i = 0; i < sockets.size(); ++i) {

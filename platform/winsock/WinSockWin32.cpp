@@ -362,7 +362,10 @@ int WaitReadable(std::span<const SOCKET> sockets, std::span<bool> readable,
     if (readable.size() < sockets.size()) {
         return Fail(WSAEFAULT);
     }
-    std::vector<WSAPOLLFD> fds;
+    // Kept per thread: a connection thread waits on every step, and the list only grows to the
+    // most connections it has watched.
+    thread_local std::vector<WSAPOLLFD> fds;
+    fds.clear();
     fds.reserve(sockets.size() + 1);
     for (std::size_t i = 0; i < sockets.size(); ++i) {
         if (sockets[i] == INVALID_SOCKET) {
