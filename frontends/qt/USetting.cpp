@@ -1,5 +1,7 @@
 #include "frontends/qt/USetting.h"
 
+#include <algorithm>
+
 #include <QApplication>
 #include <QCheckBox>
 #include <QGroupBox>
@@ -9,6 +11,7 @@
 #include <QPushButton>
 #include <QShowEvent>
 #include <QStatusBar>
+#include <QValidator>
 
 #include "frontends/qt/ULook.h"
 #include "settings/USettingLayout.h"
@@ -21,7 +24,34 @@ QString Latin1(std::string_view text) {
     return QString::fromLatin1(text.data(), static_cast<qsizetype>(text.size()));
 }
 
+constexpr qsizetype kPortTypingLimit = 5;
+
 }  // namespace
+
+// The port edits' limit of five characters holds for typing only, as a native edit's does: a
+// text the dialog sets itself (a longer port read from the file) is shown whole. QLineEdit's own
+// maximum length would cut that text as well, and a save would then write the cut one. So typing
+// may lengthen the text up to the limit, or keep it as long as the text it started from.
+class TTypingLimit final : public QValidator {
+  public:
+    TTypingLimit(QLineEdit* edit, qsizetype limit)
+        : QValidator(edit), limit_(limit), allowed_(limit) {
+        // Whatever the text became is the length the next change is measured against.
+        connect(edit, &QLineEdit::textChanged, this,
+                [this](const QString& text) { allowed_ = std::max(limit_, text.size()); });
+    }
+
+    // Before the dialog sets a text of its own: that text is taken as it is.
+    void Allow(qsizetype length) { allowed_ = std::max(limit_, length); }
+
+    State validate(QString& input, int& /*pos*/) const override {
+        return input.size() <= allowed_ ? Acceptable : Invalid;
+    }
+
+  private:
+    const qsizetype limit_;
+    qsizetype allowed_;
+};
 
 TfrmSet::TfrmSet(QWidget* parent, std::function<std::string()> path)
     : QDialog(parent, Qt::Dialog | Qt::MSWindowsFixedSizeDialogHint | Qt::WindowTitleHint |
@@ -99,7 +129,8 @@ void TfrmSet::BuildForm() {
         edit->setObjectName(Latin1(row.PortBox));
         edit->setGeometry(100, 23, 41, 19);
         edit->setFrame(false);
-        edit->setMaxLength(5);
+        typingLimits_[row.Kind] = new TTypingLimit(edit, kPortTypingLimit);
+        edit->setValidator(typingLimits_[row.Kind]);
         edit->setEnabled(false);
         const TPanelKind kind = row.Kind;
         connect(check, &QCheckBox::clicked, this, [this, kind] { rules_.CheckBoxClick(kind); });
@@ -143,11 +174,19 @@ void TfrmSet::SetPortEnabled(TPanelKind kind, bool enabled) {
 }
 
 std::string TfrmSet::PortText(TPanelKind kind) const {
-    return PortEdits[kind]->text().toLocal8Bit().toStdString();
+    // Text as it was read goes back as the same bytes, even where the local code page has no
+    // character for a byte and showing it had to replace it.
+    const QString shown = PortEdits[kind]->text();
+    if (shown == portsRead_[kind].shown)
+        return portsRead_[kind].bytes;
+    return shown.toLocal8Bit().toStdString();
 }
 
 void TfrmSet::SetPortText(TPanelKind kind, const std::string& text) {
-    PortEdits[kind]->setText(QString::fromLocal8Bit(text.c_str()));
+    const QString shown = QString::fromLocal8Bit(text.data(), static_cast<qsizetype>(text.size()));
+    portsRead_[kind] = {text, shown};
+    typingLimits_[kind]->Allow(shown.size());
+    PortEdits[kind]->setText(shown);
 }
 
 void TfrmSet::FocusPort(TPanelKind kind) {

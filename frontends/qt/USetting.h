@@ -3,6 +3,7 @@
 #pragma once
 
 #include <QDialog>
+#include <QString>
 #include <array>
 #include <functional>
 #include <string>
@@ -17,6 +18,8 @@ class QPushButton;
 class QStatusBar;
 
 namespace kelvo {
+
+class TTypingLimit;
 
 class TfrmSet : public QDialog, private ISettingsView {
     Q_OBJECT
@@ -56,6 +59,13 @@ class TfrmSet : public QDialog, private ISettingsView {
     void ShowInformation(const std::string& text) override;
     void ShowError(const std::string& text) override;
 
+    // Per kind the port text last set from the file, as bytes and as shown.
+    struct TPortRead {
+        std::string bytes;
+        QString shown;
+    };
+    std::array<TPortRead, kPanelKindCount> portsRead_{};
+    std::array<TTypingLimit*, kPanelKindCount> typingLimits_{};  // owned by their edits
     TSettingsRules rules_;
 };
 

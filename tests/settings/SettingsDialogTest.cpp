@@ -1,5 +1,6 @@
-// The settings dialog under QtTest (offscreen): its form, the edits' limit, the check boxes,
-// saving with the information box, and a failing save with the error box.
+// The settings dialog under QtTest (offscreen): its form, the edits' limit on typing (and not on
+// what the file holds), the check boxes, saving with the information box, and a failing save
+// with the error box.
 #include <QCheckBox>
 #include <QGroupBox>
 #include <QLabel>
@@ -96,7 +97,6 @@ class SettingsDialogTest : public QObject {
             QCOMPARE(label->text(), QString("Port"));
             QCOMPARE(label->pos(), QPoint(76, 25));
             QCOMPARE(edit->geometry(), QRect(100, 23, 41, 19));
-            QCOMPARE(edit->maxLength(), 5);
             QVERIFY(!edit->hasFrame());
             QVERIFY(!edit->isEnabled());
             // Every text fits its place in the window's font.
@@ -154,6 +154,45 @@ class SettingsDialogTest : public QObject {
         QTest::mouseClick(d->CheckBoxes[pkClock], Qt::LeftButton);
         QVERIFY(!d->PortEdits[pkClock]->isEnabled());
         QCOMPARE(d->PortEdits[pkClock]->text(), QString("12345"));
+    }
+
+    // The limit of five is for typing: ports that the file holds longer are shown whole and go
+    // back byte for byte with any SAVE, even one made for another kind. A cut "telne" or "00300"
+    // would have the next start listen on another port, or on none.
+    void portsLongerThanTypingAllowsSurviveASave() {
+        const std::string odd = "30\xE9";  // no character of the local code page
+        test::WriteFile(path_,
+                        "[ENGINE]\nENABLE=Y\nPORT=telnet\n[PFD]\nENABLE=N\nPORT=003005\n"
+                        "[SPEED]\nENABLE=Y\nPORT=123456\n[CLOCK]\nENABLE=Y\nPORT=" +
+                            odd + "\n");
+        auto d = MakeDialog();
+        d->show();
+        QVERIFY(QTest::qWaitForWindowExposed(d.get()));
+        QCOMPARE(d->PortEdits[pkEngine]->text(), QString("telnet"));
+        QCOMPARE(d->PortEdits[pkPfd]->text(), QString("003005"));
+
+        // Typing does not lengthen a text already over the limit; shortening it is typing too,
+        // and from there the limit holds again.
+        QLineEdit* speed = d->PortEdits[pkSpeed];
+        speed->setFocus();
+        speed->end(false);
+        QTest::keyClicks(speed, "7");
+        QCOMPARE(speed->text(), QString("123456"));
+        QTest::keyClick(speed, Qt::Key_Backspace);
+        QTest::keyClicks(speed, "78");
+        QCOMPARE(speed->text(), QString("12345"));
+
+        d->CheckBoxes[pkAltimeter]->click();  // the change the save is made for
+        BoxSeen seen;
+        auto pressed = ReadAndPress(seen);
+        QTest::mouseClick(d->btSet, Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(*pressed, 10000);
+        const std::string saved = test::ReadFile(path_);
+        for (const std::string& entry : {std::string("[ENGINE]\r\nENABLE=Y\r\nPORT=telnet\r\n"),
+                                         std::string("[PFD]\r\nENABLE=N\r\nPORT=003005\r\n"),
+                                         std::string("[ALTIMETER]\r\nENABLE=Y\r\nPORT=3004\r\n"),
+                                         "[CLOCK]\r\nENABLE=Y\r\nPORT=" + odd + "\r\n"})
+            QVERIFY2(saved.find(entry) != std::string::npos, saved.c_str());
     }
 
     void saveShowsTheMessageAndTheDialogStaysOpen() {
