@@ -41,6 +41,7 @@ class TfrmSet : public QDialog, private ISettingsView {
 
   protected:
     void showEvent(QShowEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
 
   private:
     void BuildForm();

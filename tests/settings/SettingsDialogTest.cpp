@@ -1,5 +1,5 @@
 // The settings dialog under QtTest (offscreen): its form, the edits' limit on typing (and not on
-// what the file holds), the check boxes, saving with the information box, and a failing save
+// what the file holds), the check boxes, Esc, saving with the information box, and a failing save
 // with the error box.
 #include <QCheckBox>
 #include <QGroupBox>
@@ -193,6 +193,23 @@ class SettingsDialogTest : public QObject {
                                          std::string("[ALTIMETER]\r\nENABLE=Y\r\nPORT=3004\r\n"),
                                          "[CLOCK]\r\nENABLE=Y\r\nPORT=" + odd + "\r\n"})
             QVERIFY2(saved.find(entry) != std::string::npos, saved.c_str());
+    }
+
+    // Esc leaves the dialog open, wherever the focus is; CLOSE closes it.
+    void escapeDoesNotCloseTheDialog() {
+        auto d = MakeDialog();
+        d->show();
+        QVERIFY(QTest::qWaitForWindowActive(d.get()));
+        d->CheckBoxes[pkEngine]->click();
+        for (QWidget* focus :
+             {static_cast<QWidget*>(d->Groups[pkEngine]),
+              static_cast<QWidget*>(d->PortEdits[pkEngine]), static_cast<QWidget*>(d->btSet)}) {
+            focus->setFocus();
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
+            QVERIFY(d->isVisible());
+        }
+        QTest::mouseClick(d->btClose, Qt::LeftButton);
+        QVERIFY(!d->isVisible());
     }
 
     void saveShowsTheMessageAndTheDialogStaysOpen() {
