@@ -94,7 +94,6 @@ int Run() {
 
     HeadlessFront front(std::getenv("KELVO_TRACE") != nullptr);
     TLinkKeeper link(front);
-    int rc = 0;
     {
         TPanelServices services(front, link, [](std::uint32_t kind) { return GetPanelPort(kind); });
         if (std::getenv("KELVO_TRACE") != nullptr)
@@ -104,23 +103,22 @@ int Run() {
         try {
             services.SetUp();
         } catch (const std::exception& e) {
+            // As the window does: the error is shown, the kinds set up before the failing one
+            // go on serving, that kind and the ones after it stay off.
             std::fprintf(stderr, "KELVOServer-headless: %s\n", e.what());
             front.Trace(std::string("error: ") + e.what());
-            rc = 1;
         }
-        if (rc == 0) {
-            front.Trace("ready");
-            while (!stop.Requested()) {
-                WaitForSynchronize(front.UntilTick());
-                CheckSynchronize();
-                if (front.TickDue())
-                    link.TimerTick();
-            }
+        front.Trace("ready");
+        while (!stop.Requested()) {
+            WaitForSynchronize(front.UntilTick());
+            CheckSynchronize();
+            if (front.TickDue())
+                link.TimerTick();
         }
         link.Stop();  // an attempt under way gives up after its current try, as the window's does
     }                 // the servers end here; their last events still run on this thread
     LinkClose();
-    return rc;
+    return 0;
 }
 
 }  // namespace
