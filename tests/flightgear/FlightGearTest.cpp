@@ -74,9 +74,18 @@ TEST(FlightGearConversion, RowsEncodeAndDecodeBack) {
     for (const Case& c : cases) {
         const FlightGearRow& row = Row(c.offset);
         SCOPED_TRACE(std::string(row.property) + " = " + std::to_string(c.value));
-        const std::vector<std::uint8_t> bytes = EncodeRow(row, c.value);
-        EXPECT_EQ(bytes.size(), RowSize(row));
-        EXPECT_EQ(Raw(bytes), c.raw & (RowSize(row) == 8 ? ~0ull : (1ull << 8 * RowSize(row)) - 1));
+        const std::optional<std::vector<std::uint8_t>> bytes = EncodeRow(row, c.value);
+        ASSERT_TRUE(bytes.has_value());
+        EXPECT_EQ(bytes->size(), RowSize(row));
+        EXPECT_EQ(Raw(*bytes),
+                  c.raw & (RowSize(row) == 8 ? ~0ull : (1ull << 8 * RowSize(row)) - 1));
+    }
+    // Values whose scaled form is infinite have no integer at all: refused, not cast.
+    const std::pair<std::uint32_t, double> refused[] = {
+        {0x0578, 1e305}, {0x0C6A, -1e307}, {0x02BC, 1e307}, {0x0570, -1e300}, {0x0350, 1e307},
+    };
+    for (const auto& [offset, value] : refused) {
+        EXPECT_EQ(EncodeRow(Row(offset), value), std::nullopt) << Row(offset).property;
     }
 
     // Writes back: what a panel writes becomes the property value that encodes to it again.
@@ -282,7 +291,8 @@ TEST_F(FlightGearTest, PanelWritesGoBackAsSet) {
     EXPECT_EQ(fake_.SetLines().size(), 2u);
 }
 
-// Bad answers: a value that is not a number keeps the last good one; an error answer reads as a
+// Bad answers: a value that is not a number, or one too large for its offset, keeps the last
+// good one; an error answer reads as a
 // missing property; a line no property could fill ends the connection, and the window with it,
 // until FlightGear answers properly again.
 TEST_F(FlightGearTest, MalformedAnswers) {
@@ -296,6 +306,7 @@ TEST_F(FlightGearTest, MalformedAnswers) {
     const Case cases[] = {
         {"text", "ninety\r\n", true, "is \"ninety\", not a number", kEast},
         {"nan", "nan\r\n", true, "not a number", kEast},
+        {"too large", "1e305\r\n", true, "is \"1e305\", out of range for offset 0x0580", kEast},
         {"error",
          "-ERR node not found\r\n",
          true,

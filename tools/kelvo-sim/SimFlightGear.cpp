@@ -107,25 +107,40 @@ std::uint32_t RowSize(const FlightGearRow& row) {
     return TypeOf(row).size;
 }
 
-std::vector<std::uint8_t> EncodeRow(const FlightGearRow& row, double value) {
+std::optional<std::vector<std::uint8_t>> EncodeRow(const FlightGearRow& row, double value) {
+    // A value whose scaled form is infinite (or not a number) has no integer to be held at the
+    // type's ends or wrapped into its width; converting it would be undefined. It is refused.
+    if (!std::isfinite(value)) {
+        return std::nullopt;
+    }
     const TypeInfo type = TypeOf(row);
     const double daySeconds = std::fmod(std::fmod(std::floor(value), 86400) + 86400, 86400);
     std::uint64_t raw = 0;
     switch (row.encoding) {
-        case FlightGearEncoding::Linear:
-            raw = static_cast<std::uint64_t>(
-                Saturate(std::nearbyint(value * row.scale + row.bias), type));
+        case FlightGearEncoding::Linear: {
+            const double scaled = std::nearbyint(value * row.scale + row.bias);
+            if (!std::isfinite(scaled)) {
+                return std::nullopt;
+            }
+            raw = static_cast<std::uint64_t>(Saturate(scaled, type));
             break;
+        }
         case FlightGearEncoding::Angle: {
             // A full turn is the type's whole range, so the integer wraps like the angle does.
             const double turn = std::ldexp(1.0, static_cast<int>(type.size * 8));
             const double scaled = std::nearbyint(value * row.scale);
+            if (!std::isfinite(scaled)) {
+                return std::nullopt;
+            }
             raw = static_cast<std::uint64_t>(std::fmod(std::fmod(scaled, turn) + turn, turn));
             break;
         }
         case FlightGearEncoding::Bcd: {
-            const std::int64_t number =
-                Saturate(std::nearbyint(value * row.scale + row.bias), TypeInfo{2, false});
+            const double scaled = std::nearbyint(value * row.scale + row.bias);
+            if (!std::isfinite(scaled)) {
+                return std::nullopt;
+            }
+            const std::int64_t number = Saturate(scaled, TypeInfo{2, false});
             const std::int64_t digits = std::min<std::int64_t>(number, 9999);
             for (int i = 3; i >= 0; --i) {
                 std::int64_t power = 1;
@@ -327,6 +342,16 @@ std::optional<std::vector<std::uint8_t>> SimFlightGear::Peek(std::uint32_t offse
         return std::nullopt;
     }
     return standIn_->Peek(offset, size);
+}
+
+std::string SimFlightGear::RowsRefusing(std::size_t property, double value) const {
+    std::string offsets;
+    for (std::size_t r = 0; r < std::size(kFlightGearRows); ++r) {
+        if (rowProperty_[r] == property && !EncodeRow(kFlightGearRows[r], value)) {
+            offsets += (offsets.empty() ? "" : " ") + Hex(kFlightGearRows[r].offset);
+        }
+    }
+    return offsets;
 }
 
 bool SimFlightGear::Stopping() const {
@@ -668,17 +693,22 @@ bool SimFlightGear::RunConnection(Connection& connection) {
                 }
                 once("missing " + properties_[i], "FlightGear has no property " + properties_[i] +
                                                       "; offset " + offsets + " stays zero");
-            } else if (const std::optional<double> value = ParsePropertyValue(answer)) {
+            } else if (const std::optional<double> value = ParsePropertyValue(answer);
+                       value && RowsRefusing(i, *value).empty()) {
                 values[i] = lastGood[i] = value;
                 anyNumber = true;
                 // Good again: a later fault of this property is worth telling again.
                 connection.reported.erase("missing " + properties_[i]);
                 connection.reported.erase("bad " + properties_[i]);
             } else {
+                // A number too large for its offsets is refused like text: the offsets keep the
+                // last value they could hold.
                 values[i] = lastGood[i];
+                const std::string why =
+                    value ? "out of range for offset " + RowsRefusing(i, *value) : "not a number";
                 once("bad " + properties_[i], "FlightGear property " + properties_[i] + " is \"" +
-                                                  Printable(answer) +
-                                                  "\", not a number; keeping the last good value");
+                                                  Printable(answer) + "\", " + why +
+                                                  "; keeping the last good value");
             }
         }
         if (first && !anyNumber) {
@@ -703,7 +733,7 @@ bool SimFlightGear::RunConnection(Connection& connection) {
                 continue;  // held, or never a good value yet: what is there stays
             }
             rows.push_back(Preset{row.offset, missing[p] ? std::vector<std::uint8_t>(RowSize(row))
-                                                         : EncodeRow(row, *values[p])});
+                                                         : EncodeRow(row, *values[p]).value()});
         }
 
         if (first) {

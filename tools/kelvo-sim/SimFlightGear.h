@@ -101,8 +101,9 @@ inline constexpr FlightGearRow kFlightGearRows[] = {
 // Width in bytes of a row's type (1, 2, 4 or 8).
 std::uint32_t RowSize(const FlightGearRow& row);
 
-// The offset's bytes for a property value.
-std::vector<std::uint8_t> EncodeRow(const FlightGearRow& row, double value);
+// The offset's bytes for a property value; nothing when the value scaled for the row is not
+// finite (a number too large for the row, such as 1e305 degrees), which no integer stands for.
+std::optional<std::vector<std::uint8_t>> EncodeRow(const FlightGearRow& row, double value);
 // The property value for the offset's bytes (the reverse of EncodeRow, up to its rounding);
 // nothing for rows that cannot be written back or BCD bytes with a digit above 9.
 std::optional<double> DecodeRow(const FlightGearRow& row, std::span<const std::uint8_t> bytes);
@@ -168,6 +169,9 @@ class SimFlightGear {
     void Problem(const std::string& line);
     void State(const std::string& line);
     bool Stopping() const;
+    // The offsets (as hex, blank-separated) of the property's rows that refuse `value`; empty
+    // when every row takes it.
+    std::string RowsRefusing(std::size_t property, double value) const;
 
     const SimOptions simOptions_;
     const FlightGearOptions options_;
