@@ -15,6 +15,7 @@
 #include "app/UMainLink.h"
 #include "app/UMainPanels.h"
 #include "net/ZnTcpIpcUdpServer.h"
+#include "net/ZnTcpIpcUdpThread.h"
 #include "platform/core/ProcessLimits.h"
 #include "platform/core/StopSignal.h"
 #include "platform/core/SysUtils.h"
@@ -85,6 +86,13 @@ class HeadlessFront final : public ILinkView, public IClientListView {
 };
 
 int Run() {
+    // The socket layer first (WinSock on Windows): a program that cannot start it ends here.
+    try {
+        StartNetwork();
+    } catch (const Exception& error) {
+        std::fprintf(stderr, "KELVOServer-headless: %s\n", error.what());
+        return 1;
+    }
     SetMainThread();
     RaiseDescriptorLimit();
     // The stop request comes on a thread of its own; an empty call queued to the main thread

@@ -12,13 +12,10 @@ namespace {
 
 constexpr std::uint16_t kWinSockVersion11 = 0x0101;
 
-// POSIX sockets need no start-up; a platform that has one calls it here.
-int PlatformSocketStartup(std::uint16_t /*requestedVersion*/) {
-    return 0;
+// The socket layer's start-up: WinSock's on Windows, nothing over POSIX sockets.
+int PlatformSocketStartup(std::uint16_t requestedVersion) {
+    return winsock::WSAStartup(requestedVersion, nullptr);
 }
-
-// The network is started once when the program starts, before any socket is made.
-[[maybe_unused]] const bool kNetworkStarted = (StartNetwork(), true);
 
 }  // namespace
 

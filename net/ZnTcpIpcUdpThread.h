@@ -16,8 +16,9 @@ namespace kelvo {
 using TLogEvent = std::function<void(const std::string& text)>;
 
 // Starts the platform's socket layer, asking for version 1.1. Raises "WSAStartup error #%d"
-// with the platform's code when that fails. Runs once by itself when the program starts; calling
-// it again is harmless.
+// with the platform's code when that fails. A program calls it first thing, before any window or
+// socket exists, and ends on the error; a failure raised from a static initialiser could not be
+// shown. Calling it again is harmless.
 void StartNetwork();
 
 // The same with the start-up routine given (argument: the requested version word, result: 0 or

@@ -11,13 +11,22 @@
 #include "frontends/win32/UApplication.h"
 #include "frontends/win32/UMain.h"
 #include "frontends/win32/USetting.h"
+#include "net/ZnTcpIpcUdpThread.h"
 #include "platform/core/ProcessLimits.h"
 #include "platform/core/StopSignal.h"
+#include "platform/core/SysUtils.h"
 #include "simlink/FPCuser.h"
 
 int main() {
     using namespace kelvo;
     using namespace kelvo::win32;
+    // WinSock first, before any window: a program that cannot start it says so and ends.
+    try {
+        StartNetwork();
+    } catch (const Exception& error) {
+        MessageBoxA(nullptr, error.what(), kAppTitle, MB_OK | MB_ICONERROR);
+        return 1;
+    }
     RaiseDescriptorLimit();
     INITCOMMONCONTROLSEX controls{sizeof controls, ICC_WIN95_CLASSES | ICC_BAR_CLASSES |
                                                        ICC_LISTVIEW_CLASSES | ICC_STANDARD_CLASSES};

@@ -114,8 +114,11 @@ struct WSADATA {
     std::uint16_t wHighVersion = 0;
 };
 
-// Nothing needs starting over BSD sockets. The layer offers version 1.1 and accepts any request
-// from 1.1 on; fills `data` (may be null). Returns 0, or WSAVERNOTSUPPORTED below 1.1.
+// Starts the socket layer once for the process; the program calls it before any other call of
+// the layer (StartNetwork does). Over BSD sockets nothing needs starting: the layer offers
+// version 1.1 and accepts any request from 1.1 on. On Windows it is the system's WSAStartup with
+// the version asked for, and nothing else ever starts WinSock. Fills `data` (may be null).
+// Returns 0, or the error (WSAVERNOTSUPPORTED below 1.1 here).
 int WSAStartup(std::uint16_t requestedVersion, WSADATA* data);
 
 int WSAGetLastError();

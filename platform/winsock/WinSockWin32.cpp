@@ -19,19 +19,6 @@ namespace kelvo::winsock {
 
 namespace {
 
-constexpr std::uint16_t kVersion11 = 0x0101;
-constexpr std::uint16_t kVersion22 = 0x0202;
-
-// WinSock needs WSAStartup before anything, once per process here: the layer starts it on first
-// use, so a program or test never has to remember (and the start-up stays counted once).
-void Started() {
-    static const bool started = [] {
-        ::WSADATA data{};
-        return ::WSAStartup(kVersion22, &data) == 0;
-    }();
-    (void)started;
-}
-
 int Fail(int error) {
     ::WSASetLastError(error);
     return SOCKET_ERROR;
@@ -82,17 +69,16 @@ bool Watchable(const WakePair* wake) {
 }  // namespace
 
 int WSAStartup(std::uint16_t requestedVersion, WSADATA* data) {
-    const unsigned major = requestedVersion & 0xFFu;
-    const unsigned minor = (requestedVersion >> 8) & 0xFFu;
-    if (major < 1 || (major == 1 && minor < 1)) {
-        return WSAVERNOTSUPPORTED;
+    // The system's own start-up and its answer: nothing here starts WinSock behind the program's
+    // back, so a program that never started it (or whose start failed) finds out at its first
+    // socket instead of running on half started.
+    ::WSADATA system{};
+    const int code = ::WSAStartup(requestedVersion, &system);
+    if (code == 0 && data != nullptr) {
+        data->wVersion = system.wVersion;
+        data->wHighVersion = system.wHighVersion;
     }
-    Started();
-    if (data != nullptr) {
-        data->wVersion = kVersion11;
-        data->wHighVersion = kVersion11;
-    }
-    return 0;
+    return code;
 }
 
 int WSAGetLastError() {
@@ -104,7 +90,6 @@ void WSASetLastError(int error) {
 }
 
 SOCKET socket(int family, int type, int protocol) {
-    Started();
     // Not inherited: a child process must not keep a port or a connection open.
     return ::WSASocketW(family, type, protocol, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
 }
@@ -188,7 +173,6 @@ int gethostname(char* name, int nameLength) {
     if (name == nullptr || nameLength <= 0) {
         return Fail(WSAEFAULT);
     }
-    Started();
     if (::gethostname(name, nameLength) != 0) {
         return SOCKET_ERROR;
     }
@@ -201,7 +185,6 @@ hostent* gethostbyname(const char* name) {
         Fail(WSAEFAULT);
         return nullptr;
     }
-    Started();
     // WinSock keeps the record per thread, as the layer promises.
     hostent* result = ::gethostbyname(name);
     if (result != nullptr && (result->h_addrtype != AF_INET || result->h_length != 4)) {
@@ -216,7 +199,6 @@ servent* getservbyname(const char* name, const char* protocol) {
         Fail(WSAEFAULT);
         return nullptr;
     }
-    Started();
     return ::getservbyname(name, protocol);
 }
 
@@ -242,7 +224,6 @@ void PrepareListeningSocket(SOCKET s) {
 // Windows has no eventfd, and WSAPoll takes sockets only: the pair is a connected loopback TCP
 // pair. Signal sends one byte unless one is already unread, so the bytes never pile up.
 WakePair::WakePair() {
-    Started();
     SOCKET listener =
         ::WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
     if (listener == INVALID_SOCKET) {

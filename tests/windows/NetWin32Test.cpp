@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "net/ZnTcpIpcUdpServer.h"
+#include "net/ZnTcpIpcUdpThread.h"
 #include "platform/core/SysUtils.h"
 #include "platform/threads/MainThread.h"
 #include "platform/winsock/WinSock.h"
@@ -21,6 +22,24 @@ namespace {
 
 using namespace std::chrono_literals;
 constexpr auto kDeadline = 20s;
+
+// What making a socket gave before anything in this program had started WinSock (0: it worked).
+// Taken while the program's statics are made, before any test runs.
+const int kSocketErrorBeforeStart = [] {
+    const SOCKET s = winsock::socket(AF_INET, SOCK_STREAM, 0);
+    if (s == INVALID_SOCKET)
+        return winsock::WSAGetLastError();
+    winsock::closesocket(s);
+    return 0;
+}();
+
+// As a program entry does, before the first test.
+class NetworkStarted : public ::testing::Environment {
+  public:
+    void SetUp() override { StartNetwork(); }
+};
+[[maybe_unused]] const auto* const kNetworkStarted =
+    ::testing::AddGlobalTestEnvironment(new NetworkStarted);
 
 // Runs queued main-thread calls until `done` holds or the deadline passes.
 bool PumpUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = kDeadline) {
@@ -266,6 +285,19 @@ TEST_F(NetWin32Test, PeerResetIsADisconnect) {
     });
     ASSERT_TRUE(PumpUntil([&] { return asking.wait_for(0s) == std::future_status::ready; }));
     EXPECT_EQ(reply, std::string("ping\0", 5));
+}
+
+// WinSock is started by the program, once, asking for 1.1 (StartNetwork), and by nothing else: a
+// layer that started it by itself on first use would hide a program that never did, or whose
+// start failed.
+TEST(StartNetworkWin32, OnlyTheProgramStartsWinSock) {
+    EXPECT_EQ(kSocketErrorBeforeStart, WSANOTINITIALISED);
+    winsock::WSADATA data;
+    ASSERT_EQ(winsock::WSAStartup(0x0101, &data), 0);
+    EXPECT_EQ(data.wVersion, 0x0101);
+    const SOCKET s = winsock::socket(AF_INET, SOCK_STREAM, 0);
+    EXPECT_NE(s, INVALID_SOCKET);
+    winsock::closesocket(s);
 }
 
 // The wake-up pair of the network threads: signals coalesce, a wait ends at once on a signal.
