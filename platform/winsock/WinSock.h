@@ -29,6 +29,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <span>
 
 #ifdef _WIN32
@@ -172,7 +173,8 @@ void PrepareListeningSocket(SOCKET s);
 // whose select takes sockets only, makes it a connected loopback TCP pair (127.0.0.1, ephemeral
 // port, both ends non-blocking): Signal sends one byte unless an atomic flag says one is already
 // unread, Drain receives what is there and then clears the flag, so the writer never blocks and
-// the unread bytes never pile up.
+// the unread bytes never pile up. The reader is only ever the writer's own connection: another
+// local process that connects to the pair's port first is turned away.
 //
 // Threads: Signal from any thread; waits and Drain on the one thread that owns the wait.
 class WakePair {
@@ -218,6 +220,12 @@ class WakePair {
     int fd_;
 #endif
 };
+
+#ifdef _WIN32
+// For tests: called with the listening address while a pair is made, after its listen and before
+// its writer connects, where another process could connect first. Null removes it.
+void SetWakePairListenHook(std::function<void(const sockaddr_in& listening)> hook);
+#endif
 
 // Waiting for one or more descriptors. Built on poll (WSAPoll on Windows), so descriptors of any
 // value and any number of them work.

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <climits>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -223,52 +224,121 @@ void PrepareListeningSocket(SOCKET s) {
 
 // Windows has no eventfd, and WSAPoll takes sockets only: the pair is a connected loopback TCP
 // pair. Signal sends one byte unless one is already unread, so the bytes never pile up.
-WakePair::WakePair() {
-    SOCKET listener =
+//
+// Any local process can connect to the pair's listening port while it is open. So the writer is
+// bound to its own address before it connects (exclusively, so nobody can share that address),
+// and the reader is only the connection that comes from exactly that address; any other is closed
+// and the next one taken. Should our own connection not come (a stranger filled the backlog and
+// ours was refused), the pair is made again from a new port.
+namespace {
+
+constexpr int kPairAttempts = 3;
+constexpr INT kPairWaitMs = 2000;
+
+std::mutex wakePairHookMutex;
+std::function<void(const sockaddr_in&)> wakePairHook;
+
+SOCKET NewExclusiveSocket() {
+    const SOCKET s =
         ::WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
-    if (listener == INVALID_SOCKET) {
-        return;
+    if (s != INVALID_SOCKET) {
+        const BOOL on = TRUE;
+        (void)::setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&on),
+                           sizeof on);
     }
+    return s;
+}
+
+// Binds `s` to 127.0.0.1 on a port the system picks; the address it got, or false.
+bool BindLoopback(SOCKET s, sockaddr_in& bound) {
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = 0;
-    int length = sizeof address;
-    const BOOL on = TRUE;
-    (void)::setsockopt(listener, SOL_SOCKET, SO_EXCLUSIVEADDRUSE,
-                       reinterpret_cast<const char*>(&on), sizeof on);
-    if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-        ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) == 0 &&
-        ::listen(listener, 1) == 0) {
-        writer_ =
-            ::WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
-        if (writer_ != INVALID_SOCKET &&
-            ::connect(writer_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-            // Only our own writer can be waiting on this ephemeral loopback port: check it is.
-            sockaddr_in peer{};
-            int peerLength = sizeof peer;
-            reader_ = ::accept(listener, reinterpret_cast<sockaddr*>(&peer), &peerLength);
-            sockaddr_in mine{};
-            int mineLength = sizeof mine;
-            if (reader_ != INVALID_SOCKET &&
-                (::getsockname(writer_, reinterpret_cast<sockaddr*>(&mine), &mineLength) != 0 ||
-                 mine.sin_port != peer.sin_port)) {
-                ::closesocket(reader_);
-                reader_ = INVALID_SOCKET;
+    int length = sizeof bound;
+    return ::bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+           ::getsockname(s, reinterpret_cast<sockaddr*>(&bound), &length) == 0;
+}
+
+bool SetNonBlocking(SOCKET s) {
+    u_long nonBlocking = 1;
+    return ::ioctlsocket(s, FIONBIO, &nonBlocking) == 0;
+}
+
+void CloseIfValid(SOCKET& s) {
+    if (s != INVALID_SOCKET) {
+        ::closesocket(s);
+        s = INVALID_SOCKET;
+    }
+}
+
+// Takes connections from `listener` until the one from `own` comes, closing every other; the
+// reader end, or INVALID_SOCKET when ours has not come within the wait.
+SOCKET AcceptOwn(SOCKET listener, const sockaddr_in& own) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kPairWaitMs);
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            return INVALID_SOCKET;
+        }
+        WSAPOLLFD fd{listener, POLLRDNORM, 0};
+        if (::WSAPoll(&fd, 1, static_cast<INT>(left.count())) <= 0) {
+            return INVALID_SOCKET;
+        }
+        sockaddr_in peer{};
+        int peerLength = sizeof peer;
+        SOCKET accepted = ::accept(listener, reinterpret_cast<sockaddr*>(&peer), &peerLength);
+        if (accepted == INVALID_SOCKET) {
+            if (::WSAGetLastError() == WSAEWOULDBLOCK) {
+                continue;
+            }
+            return INVALID_SOCKET;
+        }
+        if (peer.sin_family == AF_INET && peer.sin_addr.s_addr == own.sin_addr.s_addr &&
+            peer.sin_port == own.sin_port) {
+            return accepted;
+        }
+        ::closesocket(accepted);  // someone else's
+    }
+}
+
+}  // namespace
+
+void SetWakePairListenHook(std::function<void(const sockaddr_in& listening)> hook) {
+    std::lock_guard lock(wakePairHookMutex);
+    wakePairHook = std::move(hook);
+}
+
+WakePair::WakePair() {
+    for (int attempt = 0; attempt < kPairAttempts && reader_ == INVALID_SOCKET; ++attempt) {
+        SOCKET listener = NewExclusiveSocket();
+        writer_ = NewExclusiveSocket();
+        sockaddr_in listening{};
+        sockaddr_in own{};
+        if (listener != INVALID_SOCKET && writer_ != INVALID_SOCKET &&
+            BindLoopback(listener, listening) && ::listen(listener, SOMAXCONN) == 0 &&
+            SetNonBlocking(listener) && BindLoopback(writer_, own) && SetNonBlocking(writer_)) {
+            {
+                std::lock_guard lock(wakePairHookMutex);
+                if (wakePairHook) {
+                    wakePairHook(listening);
+                }
+            }
+            const int connected =
+                ::connect(writer_, reinterpret_cast<sockaddr*>(&listening), sizeof listening);
+            if (connected == 0 || ::WSAGetLastError() == WSAEWOULDBLOCK) {
+                reader_ = AcceptOwn(listener, own);
             }
         }
-    }
-    ::closesocket(listener);
-    if (reader_ == INVALID_SOCKET) {
-        if (writer_ != INVALID_SOCKET) {
-            ::closesocket(writer_);
-            writer_ = INVALID_SOCKET;
+        CloseIfValid(listener);
+        if (reader_ == INVALID_SOCKET) {
+            CloseIfValid(writer_);
         }
+    }
+    if (reader_ == INVALID_SOCKET) {
         return;
     }
-    u_long nonBlocking = 1;
-    ::ioctlsocket(reader_, FIONBIO, &nonBlocking);
-    ::ioctlsocket(writer_, FIONBIO, &nonBlocking);
+    SetNonBlocking(reader_);
     const BOOL noDelay = TRUE;
     (void)::setsockopt(writer_, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&noDelay),
                        sizeof noDelay);

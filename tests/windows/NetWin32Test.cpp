@@ -320,5 +320,33 @@ TEST(WakePairWin32, SignalEndsAWaitAndSignalsCoalesce) {
     signaller.join();
 }
 
+// Another local process that connects to the pair's port before the pair's own writer is turned
+// away: the pair takes its own connection all the same, and the stranger's is closed. A pair that
+// took (or gave up on) the first connection would wake nobody, and every wait would run out.
+TEST(WakePairWin32, AStrangerThatConnectsFirstIsTurnedAway) {
+    std::vector<SOCKET> strangers;
+    winsock::SetWakePairListenHook([&strangers](const sockaddr_in& listening) {
+        const SOCKET stranger = winsock::socket(AF_INET, SOCK_STREAM, 0);
+        EXPECT_EQ(winsock::connect(stranger, reinterpret_cast<const sockaddr*>(&listening),
+                                   sizeof listening),
+                  0);
+        strangers.push_back(stranger);
+    });
+    winsock::WakePair wake;
+    winsock::SetWakePairListenHook(nullptr);
+    ASSERT_EQ(strangers.size(), 1u);
+    ASSERT_TRUE(wake.Valid());
+
+    std::thread signaller([&] { wake.Signal(); });
+    EXPECT_TRUE(wake.Wait(10'000'000));
+    signaller.join();
+
+    // The stranger's connection ends: its read gives the end of the stream or a reset.
+    ASSERT_EQ(winsock::WaitSocket(strangers[0], winsock::SocketWait::Read, 10'000'000), 1);
+    char byte = 0;
+    EXPECT_LE(winsock::recv(strangers[0], &byte, 1, 0), 0);
+    winsock::closesocket(strangers[0]);
+}
+
 }  // namespace
 }  // namespace kelvo
