@@ -16,7 +16,8 @@ if [ -z "$display" ] && [ -s "$prefix/.kelvo-display" ]; then
 fi
 
 export WINEPREFIX=$prefix
-export WINEDEBUG=-all
+# KELVO_WINEDEBUG: Wine's trace channels for this run (a test reads what a program asked of Wine).
+export WINEDEBUG=${KELVO_WINEDEBUG:--all}
 export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d;winedbg.exe=d"
 export WINEARCH=win64
 unset DISPLAY WAYLAND_DISPLAY

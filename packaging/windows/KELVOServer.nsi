@@ -17,11 +17,18 @@ SetCompressor /SOLID lzma
 
 !include "MUI2.nsh"
 !include "FileFunc.nsh"
+!include "LogicLib.nsh"
 
 !define PRODUCT "KELVO Server"
 !define PUBLISHER "KELVO"
 !define UNINSTALL_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\KELVO Server"
 !define MENU_FOLDER "$SMPROGRAMS\${PRODUCT}"
+; The rights the install folder gets, those of the program-files folder: SYSTEM and the
+; administrators change, users read and run, nobody else is named. Protected, so nothing is
+; inherited from the folder above: a folder such as C:\KELVO would otherwise let any
+; authenticated user replace the programs, or the uninstaller an administrator runs elevated.
+; Inherited by every file and folder within; the owner is the administrators.
+!define INSTALL_FOLDER_SDDL "O:BAD:PAI(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;BU)"
 
 Name "${PRODUCT} ${VERSION}"
 OutFile "${OUTFILE}"
@@ -51,10 +58,32 @@ VIAddVersionKey "LegalCopyright" "${PUBLISHER}"
 !insertmacro MUI_UNPAGE_INSTFILES
 !insertmacro MUI_LANGUAGE "English"
 
+; Gives $INSTDIR the rights above, to the folder and what is already in it. Ends the installation
+; when that fails: programs in a folder that others may change are not to be installed.
+Function SecureInstallFolder
+  System::Call 'advapi32::ConvertStringSecurityDescriptorToSecurityDescriptorW(w "${INSTALL_FOLDER_SDDL}", i 1, *p .r1, p 0) i .r0'
+  ${If} $0 == 0
+    StrCpy $0 "no security descriptor"
+  ${Else}
+    System::Call 'advapi32::GetSecurityDescriptorOwner(p r1, *p .r2, *i .r3) i .r0'
+    System::Call 'advapi32::GetSecurityDescriptorDacl(p r1, *i .r3, *p .r4, *i .r5) i .r0'
+    ; SE_FILE_OBJECT; OWNER, DACL and PROTECTED_DACL_SECURITY_INFORMATION.
+    System::Call 'advapi32::SetNamedSecurityInfoW(w "$INSTDIR", i 1, i 0x80000005, p r2, p 0, p r4, p 0) i .r0'
+    System::Call 'kernel32::LocalFree(p r1)'
+  ${EndIf}
+  ${If} $0 != 0
+    DetailPrint "Setting the rights of $INSTDIR failed: $0"
+    MessageBox MB_OK|MB_ICONSTOP "The rights of $INSTDIR could not be set (error $0).$\r$\nNothing was installed there." /SD IDOK
+    Abort "The rights of $INSTDIR could not be set (error $0)."
+  ${EndIf}
+FunctionEnd
+
 Section "KELVO Server" SecMain
   SectionIn RO
   SetShellVarContext all
   SetOutPath "$INSTDIR"
+  ; Before any file is put there.
+  Call SecureInstallFolder
   File "${STAGE}/${SERVER_EXE}"
   !if "${SERVER_EXE}" != "KELVOServer-headless.exe"
     File "${STAGE}/KELVOServer-headless.exe"

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -175,18 +176,20 @@ class InstallerOverWine : public ::testing::Test {
         zip = Env("KELVO_WIN_ZIP");
         serverProgram = Env("KELVO_WIN_SERVER_PROGRAM");
         cmake = Env("KELVO_CMAKE");
+        securityProbe = Env("KELVO_WIN_SECPROBE");
         if (wineRun.empty() || prefix.empty() || installer.empty() || zip.empty() ||
-            serverProgram.empty() || cmake.empty())
+            serverProgram.empty() || cmake.empty() || securityProbe.empty())
             GTEST_SKIP() << "run by the Windows build's suite, which names the packages";
     }
 
     // Runs a Windows program under the test prefix to its end; its exit code, or nothing at the
     // deadline. `output` gets what it printed.
     std::optional<int> RunWine(const std::vector<std::string>& args, std::string* output = nullptr,
-                               std::chrono::milliseconds timeout = 120s) {
+                               std::chrono::milliseconds timeout = 120s,
+                               const std::map<std::string, std::string>& env = {}) {
         std::vector<std::string> all{prefix};
         all.insert(all.end(), args.begin(), args.end());
-        test::ChildProcess child(wineRun, all, dir.Path().string(), {});
+        test::ChildProcess child(wineRun, all, dir.Path().string(), env);
         const auto rc = child.WaitExit(timeout);
         if (output != nullptr)
             *output = child.Output();
@@ -248,8 +251,53 @@ class InstallerOverWine : public ::testing::Test {
         return ended;
     }
 
+    // Whether the descriptor written as `sddl` gives the rights of the program-files folder: owned
+    // by the administrators; an access list of its own, not taken from the folder above; users may
+    // read and run; nobody but SYSTEM and the administrators may change anything, the rights
+    // included. Read by the system's own parser (the probe). Failures name what is wrong.
+    void ExpectProgramFilesRights(const std::string& sddl) {
+        SCOPED_TRACE(sddl);
+        std::string output;
+        ASSERT_EQ(RunWine({WindowsPath(securityProbe), "--sddl", sddl}, &output), 0) << output;
+        constexpr const char* kSystem = "S-1-5-18";
+        constexpr const char* kAdministrators = "S-1-5-32-544";
+        constexpr const char* kUsers = "S-1-5-32-545";
+        // Write data, append, write extended attributes, delete within, write attributes,
+        // delete, change the rights, take ownership, and the generic all and write.
+        constexpr unsigned long kChange =
+            0x2 | 0x4 | 0x10 | 0x40 | 0x100 | 0x10000 | 0x40000 | 0x80000 | 0x10000000 | 0x40000000;
+        constexpr unsigned long kReadAndRun = 0x1200a9;
+        constexpr unsigned long kFull = 0x1f01ff;
+        bool isProtected = false;
+        std::map<std::string, unsigned long> allowed;
+        std::string owner;
+        for (std::size_t start = 0, end; (end = output.find('\n', start)) != std::string::npos;
+             start = end + 1) {
+            const std::string line = TrimLine(output.substr(start, end - start));
+            char word[16] = {}, sid[128] = {};
+            unsigned long mask = 0;
+            if (std::sscanf(line.c_str(), "%15s %127s %lx", word, sid, &mask) == 3 &&
+                std::string(word) == "allow")
+                allowed[sid] |= mask;
+            else if (line.rfind("owner ", 0) == 0)
+                owner = line.substr(6);
+            else if (line == "protected 1")
+                isProtected = true;
+            else if (line == "no list")
+                ADD_FAILURE() << "no access list: everyone may do everything";
+        }
+        EXPECT_TRUE(isProtected) << output;
+        EXPECT_EQ(owner, kAdministrators) << output;
+        for (const auto& [who, mask] : allowed)
+            if (who != kSystem && who != kAdministrators)
+                EXPECT_EQ(mask & kChange, 0ul) << who << " may change it\n" << output;
+        EXPECT_EQ(allowed[kUsers] & kReadAndRun, kReadAndRun) << output;
+        EXPECT_EQ(allowed[kAdministrators] & kFull, kFull) << output;
+        EXPECT_EQ(allowed[kSystem] & kFull, kFull) << output;
+    }
+
     test::TempDir dir;
-    std::string wineRun, prefix, installer, zip, serverProgram, cmake;
+    std::string wineRun, prefix, installer, zip, serverProgram, cmake, securityProbe;
 };
 
 TEST_F(InstallerOverWine, InstallsSilentlyServesThroughItsStartMenuEntryAndUninstalls) {
@@ -260,8 +308,40 @@ TEST_F(InstallerOverWine, InstallsSilentlyServesThroughItsStartMenuEntryAndUnins
     fs::copy_file(installer, dir.Path() / "KELVOServer-setup.exe");
     const std::string installCommand =
         WindowsPath(dir.Path() / "KELVOServer-setup.exe") + " /S /D=" + WindowsPath(installDir);
+    // The folder is not below Program Files, so nothing but the installer gives it those rights.
+    // Wine keeps no rights on files (it maps them onto the Unix mode and makes them up again from
+    // it when asked), so what the installer set is read from Wine's trace of the calls that set
+    // it: the descriptor's text, and the folder it went to with owner, list and protection.
     std::string output;
-    ASSERT_EQ(RunWine({"cmd", "/c", installCommand}, &output), 0) << output;
+    ASSERT_EQ(RunWine({"cmd", "/c", installCommand}, &output, 120s,
+                      {{"KELVO_WINEDEBUG", "trace+advapi,trace+security"}}),
+              0)
+        << output;
+    std::string folderTraced = WindowsPath(installDir);
+    for (std::size_t at = 0; (at = folderTraced.find('\\', at)) != std::string::npos; at += 2)
+        folderTraced.insert(at, "\\");
+    const std::string kConvert = "ConvertStringSecurityDescriptorToSecurityDescriptorW L\"";
+    const std::string kSet = "SetNamedSecurityInfoW L\"" + folderTraced + "\" ";
+    std::string sddl;
+    bool folderSet = false;
+    for (std::size_t start = 0, end; (end = output.find('\n', start)) != std::string::npos;
+         start = end + 1) {
+        const std::string line = output.substr(start, end - start);
+        if (const std::size_t at = line.find(kConvert); at != std::string::npos) {
+            const std::size_t from = at + kConvert.size();
+            sddl = line.substr(from, line.find('"', from) - from);
+        } else if (const std::size_t at = line.find(kSet); at != std::string::npos) {
+            int type = 0;
+            long information = 0;
+            // A file object; owner, access list and its protection.
+            folderSet =
+                std::sscanf(line.c_str() + at + kSet.size(), "%d %ld", &type, &information) == 2 &&
+                type == 1 &&
+                (static_cast<unsigned long>(information) & 0x80000005ul) == 0x80000005ul;
+        }
+    }
+    EXPECT_TRUE(folderSet) << "the installer set no rights on its folder";
+    ExpectProgramFilesRights(sddl);
 
     const std::set<std::string> programs{serverProgram,   "KELVOServer-headless.exe",
                                          "kelvo-sim.exe", "KELVOServerLauncher.exe",
