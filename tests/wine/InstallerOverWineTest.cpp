@@ -288,9 +288,11 @@ class InstallerOverWine : public ::testing::Test {
         }
         EXPECT_TRUE(isProtected) << output;
         EXPECT_EQ(owner, kAdministrators) << output;
-        for (const auto& [who, mask] : allowed)
-            if (who != kSystem && who != kAdministrators)
+        for (const auto& [who, mask] : allowed) {
+            if (who != kSystem && who != kAdministrators) {
                 EXPECT_EQ(mask & kChange, 0ul) << who << " may change it\n" << output;
+            }
+        }
         EXPECT_EQ(allowed[kUsers] & kReadAndRun, kReadAndRun) << output;
         EXPECT_EQ(allowed[kAdministrators] & kFull, kFull) << output;
         EXPECT_EQ(allowed[kSystem] & kFull, kFull) << output;
@@ -330,12 +332,12 @@ TEST_F(InstallerOverWine, InstallsSilentlyServesThroughItsStartMenuEntryAndUnins
         if (const std::size_t at = line.find(kConvert); at != std::string::npos) {
             const std::size_t from = at + kConvert.size();
             sddl = line.substr(from, line.find('"', from) - from);
-        } else if (const std::size_t at = line.find(kSet); at != std::string::npos) {
+        } else if (const std::size_t set = line.find(kSet); set != std::string::npos) {
             int type = 0;
             long information = 0;
             // A file object; owner, access list and its protection.
             folderSet =
-                std::sscanf(line.c_str() + at + kSet.size(), "%d %ld", &type, &information) == 2 &&
+                std::sscanf(line.c_str() + set + kSet.size(), "%d %ld", &type, &information) == 2 &&
                 type == 1 &&
                 (static_cast<unsigned long>(information) & 0x80000005ul) == 0x80000005ul;
         }
