@@ -5,16 +5,13 @@
 // directory, which serves a value that the installed stand-in holds; a later start keeps the
 // user's file.
 #include <gtest/gtest.h>
-#include <net/if.h>
-#include <sched.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 
-#include <cstring>
 #include <filesystem>
 
 #include "settings/PanelCatalogue.h"
 #include "tests/support/ChildProcess.h"
+#include "tests/support/OwnNetwork.h"
 #include "tests/support/Pump.h"
 #include "tests/support/TempDir.h"
 #include "tools/kelvo-sim/SimTesting.h"
@@ -64,25 +61,6 @@ TEST(Install, CmakeInstallPutsEverythingInItsPlace) {
     }
 }
 
-// The first start serves on the default ports, which a server of this machine's user may hold.
-// Where it can (as root), the test moves into a network namespace of its own with its loopback
-// up, and the programs it starts follow it there; otherwise the ports must be free.
-bool OwnNetwork() {
-    if (::unshare(CLONE_NEWNET) != 0)
-        return false;
-    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    ifreq loopback{};
-    std::strncpy(loopback.ifr_name, "lo", IFNAMSIZ - 1);
-    bool up = fd >= 0 && ::ioctl(fd, SIOCGIFFLAGS, &loopback) == 0;
-    loopback.ifr_flags = static_cast<short>(loopback.ifr_flags | IFF_UP);
-    up = up && ::ioctl(fd, SIOCSIFFLAGS, &loopback) == 0;
-    if (fd >= 0)
-        ::close(fd);
-    if (!up)
-        throw std::runtime_error("no loopback in the test's own network namespace");
-    return true;
-}
-
 bool PortFree(std::uint16_t port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     const int one = 1;
@@ -122,7 +100,10 @@ TEST(Install, DebianPackageDeclaresItsDependenciesAndItsServerRuns) {
     const Outcome unpack = RunProgram(KELVO_DPKG_DEB, {"-x", deb, root});
     ASSERT_EQ(unpack.exitCode, 0) << unpack.output;
 
-    if (!OwnNetwork()) {
+    // The first start serves on the default ports, which a server of this machine's user may
+    // hold: in a network namespace of the test's own where it can make one, else they must be
+    // free.
+    if (!test::EnterOwnNetwork()) {
         for (const auto& row : PanelCatalogue)
             ASSERT_TRUE(PortFree(DefaultPort(row.Kind)))
                 << "another program holds the default port " << row.DefaultPort
