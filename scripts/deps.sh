@@ -1,25 +1,74 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build, the tests and the run command need, when missing.
-# Works as root or through sudo; does nothing when everything is already there.
+# Installs the Debian packages a task needs, when missing, and nothing more:
+#
+#   scripts/deps.sh run       building and running the Linux server (make run)
+#   scripts/deps.sh test      the Linux test suite and the benchmarks (make check, test-linux, bench)
+#   scripts/deps.sh windows   the Windows cross build, its installer and its suite under Wine
+#   scripts/deps.sh package   the Debian package (make package), with `run`
+#   scripts/deps.sh fuzz      the fuzzers (clang with libFuzzer)
+#   scripts/deps.sh all       everything (make test)
+#   scripts/deps.sh --list SET...   prints the packages of the sets and installs nothing
+#
+# Several sets may be named at once. Works as root or through sudo; does nothing when everything is
+# already there.
 set -euo pipefail
 
-packages=(
-  cmake ninja-build g++ make pkg-config
+# The compiler, the build tools and Qt: enough to build the server, the stand-in and the panel
+# tools. The windows' fonts: Tahoma where installed, else DejaVu Sans Condensed.
+run_packages=(cmake ninja-build g++ make pkg-config qt6-base-dev libgl-dev
+              fonts-dejavu-core fonts-dejavu-extra)
+test_packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
-  qt6-base-dev libgl-dev
-  xvfb xauth
-  # The tray test: a window manager with a tray under Xvfb, mouse input through xdotool. The
-  # windows' font where Tahoma is missing: DejaVu Sans Condensed.
-  jwm xdotool fonts-dejavu-core fonts-dejavu-extra
+  # The window tests: a private X server; the tray test adds a window manager with a tray (jwm)
+  # and mouse input through xdotool.
+  xvfb xauth jwm xdotool
   procps psmisc iproute2 locales
-  clang libclang-rt-14-dev
+  # The documented Python client, the Debian package test, the benchmark plots, the desktop entry.
   python3 dpkg-dev file gnuplot-nox desktop-file-utils
+)
+windows_packages=(
   g++-mingw-w64-x86-64-posix googletest wine wine64
-  # Wine's own Tahoma for the Windows front-end's windows.
-  fonts-wine
-  # The Windows installer (the portable zip is made by CMake itself).
+  # Wine's own Tahoma for the Windows front-end's windows, the icon drawn at build time, the window
+  # tests' virtual desktop on Xvfb.
+  fonts-wine python3 xvfb xauth
+  # The installer (the portable zip is made by CMake itself).
   nsis
 )
+# CPack reads the programs' library dependencies with dpkg-shlibdeps.
+package_packages=(dpkg-dev file)
+fuzz_packages=(clang libclang-rt-14-dev)
+
+list_only=0
+if [ "${1:-}" = "--list" ]; then
+  list_only=1
+  shift
+fi
+[ $# -gt 0 ] || set -- run
+
+packages=()
+need_locale=0
+for set_name in "$@"; do
+  case $set_name in
+    run) packages+=("${run_packages[@]}") ;;
+    test) packages+=("${run_packages[@]}" "${test_packages[@]}"); need_locale=1 ;;
+    windows) packages+=("${run_packages[@]}" "${windows_packages[@]}") ;;
+    package) packages+=("${run_packages[@]}" "${package_packages[@]}") ;;
+    fuzz) packages+=("${run_packages[@]}" "${fuzz_packages[@]}") ;;
+    all)
+      packages+=("${run_packages[@]}" "${test_packages[@]}" "${windows_packages[@]}"
+                 "${package_packages[@]}" "${fuzz_packages[@]}")
+      need_locale=1
+      ;;
+    *) echo "deps.sh: unknown set '$set_name' (run, test, windows, package, fuzz, all)" >&2
+       exit 2 ;;
+  esac
+done
+mapfile -t packages < <(printf '%s\n' "${packages[@]}" | awk '!seen[$0]++')
+
+if [ $list_only -eq 1 ]; then
+  printf '%s\n' "${packages[@]}"
+  exit 0
+fi
 
 missing=()
 for p in "${packages[@]}"; do
@@ -28,8 +77,9 @@ for p in "${packages[@]}"; do
   fi
 done
 # The tests check the decimal separator of a comma locale.
-need_locale=0
-locale -a 2>/dev/null | grep -qix 'de_DE.utf8' || need_locale=1
+if [ $need_locale -eq 1 ] && locale -a 2>/dev/null | grep -qix 'de_DE.utf8'; then
+  need_locale=0
+fi
 
 [ ${#missing[@]} -eq 0 ] && [ $need_locale -eq 0 ] && exit 0
 

@@ -7,6 +7,10 @@
 // all users gives each of them a folder of their own (a shortcut's start-in field is fixed at
 // install time and names no folder that every user has).
 //
+// The server itself listens on no port without a settings file. So that a first start serves, the
+// launcher writes one with all nine panel kinds enabled on their default ports when the user's
+// folder has none; from then on the file is the user's (the SETTINGS dialog changes it).
+//
 // The launcher has no window. It waits for the server and ends with the server's exit code, and
 // the server ends with it (a job that kills on close): whoever started the launcher holds the
 // server's whole life, as with the server itself. Its arguments go to the server unchanged.
@@ -15,13 +19,19 @@
 
 #include <string>
 
+#include "settings/PanelCatalogue.h"
+
 #ifndef KELVO_SERVER_PROGRAM
 #error "KELVO_SERVER_PROGRAM names the server's file, beside the launcher"
 #endif
 
 namespace {
 
+using kelvo::PanelCatalogue;
+using kelvo::TPanelCatalogueRow;
+
 constexpr const wchar_t* kFolderName = L"KELVO Server";
+constexpr const wchar_t* kSettingsName = L"KELVOServer.INI";
 
 // The system's text for an error code, without its line break.
 std::wstring SystemMessage(DWORD code) {
@@ -89,6 +99,46 @@ bool LocalAppData(std::wstring& folder) {
     return found;
 }
 
+// Every kind enabled on its default port, in the order of the kinds, with Windows line ends.
+std::string DefaultSettings() {
+    std::string text;
+    for (const TPanelCatalogueRow& row : PanelCatalogue) {
+        text += "[" + std::string(row.Section) +
+                "]\r\nENABLE=Y\r\nPORT=" + std::string(row.DefaultPort) + "\r\n";
+    }
+    return text;
+}
+
+// Writes the default settings file into the folder unless one is there. It is written under
+// another name and moved into place, so that a start cut short never leaves half a file.
+bool WriteDefaultSettings(const std::wstring& folder, DWORD& error) {
+    const std::wstring path = folder + L"\\" + kSettingsName;
+    if (GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES)
+        return true;
+    const std::wstring part = path + L".new";
+    const HANDLE file = CreateFileW(part.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        error = GetLastError();
+        return false;
+    }
+    const std::string text = DefaultSettings();
+    DWORD written = 0;
+    const bool wrote =
+        WriteFile(file, text.data(), static_cast<DWORD>(text.size()), &written, nullptr) != FALSE &&
+        written == text.size();
+    error = GetLastError();
+    CloseHandle(file);
+    // Another start may have put its file in place meanwhile: that one is kept.
+    if (!wrote || !MoveFileExW(part.c_str(), path.c_str(), 0)) {
+        if (wrote)
+            error = GetLastError();
+        DeleteFileW(part.c_str());
+        return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+    }
+    return true;
+}
+
 // What follows the program's own name on the command line, as the C runtime splits it: a quoted
 // name ends at the next quote, a plain one at the first blank.
 std::wstring ArgumentsAfterProgramName(const wchar_t* commandLine) {
@@ -129,6 +179,9 @@ int Run() {
     userFolder += kFolderName;
     if (!CreateDirectoryW(userFolder.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS)
         return Fail(L"Cannot make the folder " + userFolder + L".", GetLastError());
+    DWORD settingsError = 0;
+    if (!WriteDefaultSettings(userFolder, settingsError))
+        return Fail(L"Cannot write the settings file in " + userFolder + L".", settingsError);
 
     const std::wstring server = programFolder + KELVO_SERVER_PROGRAM;
     std::wstring commandLine =

@@ -11,6 +11,13 @@
 namespace kelvo {
 
 long long RaiseDescriptorLimit() {
+#if defined(__GLIBC__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    // A fixed trim threshold (glibc's starting value). Left to itself glibc raises it, up to
+    // 64 MiB, after freeing large blocks; a connection thread's pool then keeps the free top left
+    // by a burst of received data resident for good, and ReleaseFreeMemory cannot hand it back:
+    // malloc_trim frees pages inside the pools but shrinks only the main one's top.
+    ::mallopt(M_TRIM_THRESHOLD, 128 * 1024);
+#endif
     rlimit limit{};
     if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) {
         return -1;

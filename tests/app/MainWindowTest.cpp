@@ -27,6 +27,16 @@
 using namespace kelvo;
 using namespace std::chrono_literals;
 
+// The window's creation waits a fixed time for its first attempt at the link, which an answering
+// simulator meets many times over in an optimised build. Under the sanitizers the attempt can take
+// longer than that wait on a loaded machine; the window then shows the outcome when it comes, and
+// that is what is checked there, with a wait of its own.
+#ifdef KELVO_SANITIZED
+#define VERIFY_FIRST_ATTEMPT(condition) QTRY_VERIFY_WITH_TIMEOUT(condition, 30000)
+#else
+#define VERIFY_FIRST_ATTEMPT(condition) QVERIFY(condition)
+#endif
+
 class MainWindowTest : public QObject {
     Q_OBJECT
 
@@ -245,7 +255,7 @@ class MainWindowTest : public QObject {
     void simulatorPresentAtStart() {
         sim::SimStandIn sim;
         auto w = MakeWindow();
-        QCOMPARE(Caption(*w), QString("CONNECTED"));
+        VERIFY_FIRST_ATTEMPT(Caption(*w) == QString("CONNECTED"));
         QCOMPARE(ApplicationTitle(), std::string("KELVO Server v1.0a"));
         QVERIFY(!w->fsTimer->isActive());
         QVERIFY(SimConnected);
@@ -268,6 +278,7 @@ class MainWindowTest : public QObject {
         auto sim = std::make_unique<sim::SimStandIn>();
         sim->PokeValue<std::int32_t>(0x100, 11);
         auto w = MakeWindow();
+        VERIFY_FIRST_ATTEMPT(Caption(*w) == QString("CONNECTED"));
         PanelClient panel("127.0.0.1", ports_[pkPfd]);
         QTRY_COMPARE_WITH_TIMEOUT(w->lstClients->rowCount(), 1, 10000);
         QCOMPARE(w->lstClients->item(0, 0)->text(), QString("127.0.0.1"));
@@ -310,7 +321,7 @@ class MainWindowTest : public QObject {
         QVERIFY(holder.Get() >= 0);
         auto w = MakeWindow();
         QCOMPARE(errors_, std::vector<std::string>{"Address already in use"});
-        QCOMPARE(Caption(*w), QString("CONNECTED"));
+        VERIFY_FIRST_ATTEMPT(Caption(*w) == QString("CONNECTED"));
         QVERIFY_THROWS_EXCEPTION(PanelClientError, PanelClient("127.0.0.1", ports_[pkOilFuel]));
         PanelClient vertical("127.0.0.1", ports_[pkVertical]);
         QTRY_COMPARE_WITH_TIMEOUT(w->lstClients->rowCount(), 1, 10000);

@@ -69,6 +69,11 @@ class PanelServicesTest : public ::testing::Test {
             port = test::FreePort();
         StartSim();
         link.FormCreate();
+#ifdef KELVO_SANITIZED
+        // The creation's wait for the first attempt can be too short under the sanitizers on a
+        // loaded machine; the attempt's outcome is what matters here.
+        ASSERT_TRUE(PumpUntil([&] { return !link.Opening(); }, 30s));
+#endif
         ASSERT_TRUE(SimConnected);
     }
 

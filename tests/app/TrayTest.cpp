@@ -9,6 +9,7 @@
 #include <QScreen>
 #include <QSignalSpy>
 #include <QSystemTrayIcon>
+#include <QWindow>
 #include <QtTest>
 #include <cstdlib>
 #include <filesystem>
@@ -65,6 +66,23 @@ class TrayTest : public QObject {
         return icon ? icon->geometry().center() : QPoint();
     }
 
+    // The tray reports the icon embedded by mapping the icon's window inside its strip (the
+    // embedding protocol's notice, on which Qt maps it); before that the window lies unmapped at
+    // the screen's origin and a click there reaches nothing. Clicks wait for this.
+    bool IconEmbedded() {
+        QSystemTrayIcon* icon = w_->TrayIcon();
+        if (icon == nullptr)
+            return false;
+        const QRect place = icon->geometry();
+        if (place.isEmpty() || place.topLeft() == QPoint(0, 0))
+            return false;
+        for (QWidget* widget : QApplication::topLevelWidgets()) {
+            if (widget->objectName() == QStringLiteral("QSystemTrayIconSys"))
+                return widget->windowHandle() != nullptr && widget->windowHandle()->isExposed();
+        }
+        return false;
+    }
+
     bool HiddenBehindIcon() {
         return !w_->isVisible() && w_->TrayIcon() != nullptr &&
                !w_->TrayIcon()->geometry().isEmpty();
@@ -112,14 +130,10 @@ class TrayTest : public QObject {
         QVERIFY(!w_->isMinimized());
 
         // A single click does nothing; a double click restores the window where it was.
-        // As with the menu below, a click that comes while the tray host is still embedding the
-        // icon reaches nothing: click again until the icon reports one.
+        QTRY_VERIFY_WITH_TIMEOUT(IconEmbedded(), 20000);
         QSignalSpy activations(w_->TrayIcon(), &QSystemTrayIcon::activated);
-        for (int attempt = 0; attempt < 5 && activations.isEmpty(); ++attempt) {
-            XDo(At(IconCentre()) << QStringLiteral("click") << QStringLiteral("1"));
-            (void)QTest::qWaitFor([&] { return !activations.isEmpty(); }, 4000);
-        }
-        QVERIFY(!activations.isEmpty());
+        XDo(At(IconCentre()) << QStringLiteral("click") << QStringLiteral("1"));
+        QTRY_VERIFY_WITH_TIMEOUT(!activations.isEmpty(), 20000);
         QVERIFY(HiddenBehindIcon());
         XDo(At(IconCentre()) << QStringLiteral("click") << QStringLiteral("--repeat")
                              << QStringLiteral("2") << QStringLiteral("--delay")
@@ -129,15 +143,10 @@ class TrayTest : public QObject {
 
         // A right click opens the menu at the cursor.
         QVERIFY(Minimise());
-        // The tray host may still be embedding the new icon when the first click comes, and
-        // then the click reaches nothing: click again until the menu opens.
-        QPoint icon;
-        for (int attempt = 0; attempt < 5 && !w_->pMenu->isVisible(); ++attempt) {
-            icon = IconCentre();
-            XDo(At(icon) << QStringLiteral("click") << QStringLiteral("3"));
-            (void)QTest::qWaitFor([&] { return w_->pMenu->isVisible(); }, 4000);
-        }
-        QVERIFY(w_->pMenu->isVisible());
+        QTRY_VERIFY_WITH_TIMEOUT(IconEmbedded(), 20000);
+        const QPoint icon = IconCentre();
+        XDo(At(icon) << QStringLiteral("click") << QStringLiteral("3"));
+        QTRY_VERIFY_WITH_TIMEOUT(w_->pMenu->isVisible(), 20000);
         const QRect menu = w_->pMenu->geometry();
         // At the cursor as far as the screen lets it: the tray below is kept clear.
         const QRect free = QGuiApplication::primaryScreen()->availableGeometry();

@@ -1,12 +1,17 @@
 // Installation: `cmake --install` into a scratch root puts everything in its place, and the Debian
 // package built by CPack declares the Debian packages the programs need, unpacks into another
-// scratch root, and its programs run from there: the launcher starts the server in the user's
-// own directory, which serves a value that the installed stand-in holds.
+// scratch root, and its programs run from there: the launcher's first start writes the user's
+// settings file with every kind on its default port and starts the server in the user's own
+// directory, which serves a value that the installed stand-in holds; a later start keeps the
+// user's file.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <filesystem>
 
+#include "settings/PanelCatalogue.h"
 #include "tests/support/ChildProcess.h"
+#include "tests/support/OwnNetwork.h"
 #include "tests/support/Pump.h"
 #include "tests/support/TempDir.h"
 #include "tools/kelvo-sim/SimTesting.h"
@@ -56,6 +61,23 @@ TEST(Install, CmakeInstallPutsEverythingInItsPlace) {
     }
 }
 
+bool PortFree(std::uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    address.sin_port = htons(port);
+    const bool free = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    return free;
+}
+
+std::uint16_t DefaultPort(TPanelKind kind) {
+    return static_cast<std::uint16_t>(std::stoi(std::string(CatalogueRow(kind).DefaultPort)));
+}
+
 TEST(Install, DebianPackageDeclaresItsDependenciesAndItsServerRuns) {
     test::TempDir scratch;
     const Outcome pack = RunProgram(
@@ -78,12 +100,19 @@ TEST(Install, DebianPackageDeclaresItsDependenciesAndItsServerRuns) {
     const Outcome unpack = RunProgram(KELVO_DPKG_DEB, {"-x", deb, root});
     ASSERT_EQ(unpack.exitCode, 0) << unpack.output;
 
-    // The user's directory, with a settings file that enables one kind on a test port.
+    // The first start serves on the default ports, which a server of this machine's user may
+    // hold: in a network namespace of the test's own where it can make one, else they must be
+    // free.
+    if (!test::EnterOwnNetwork()) {
+        for (const auto& row : PanelCatalogue)
+            ASSERT_TRUE(PortFree(DefaultPort(row.Kind)))
+                << "another program holds the default port " << row.DefaultPort
+                << " on this machine; the first start cannot be checked";
+    }
+
+    // A user who never started it: no directory of theirs yet.
     const std::string config = scratch.File("home/.config");
-    fs::create_directories(config + "/kelvo-server");
-    const std::uint16_t port = test::FreePort();
-    test::WriteFile(config + "/kelvo-server/KELVOServer.INI",
-                    "[ALTIMETER]\nENABLE=Y\nPORT=" + std::to_string(port) + "\n");
+    const std::string settings = config + "/kelvo-server/KELVOServer.INI";
 
     sim::ScopedIpcDir ipc;
     const std::map<std::string, std::string> env{{"KELVO_IPC_DIR", ipc.Path()},
@@ -94,18 +123,36 @@ TEST(Install, DebianPackageDeclaresItsDependenciesAndItsServerRuns) {
     test::ChildProcess simulator(root + "/usr/bin/kelvo-sim", {"--set", "0x0574:s32=4321"}, "/",
                                  env);
     ASSERT_TRUE(simulator.WaitForLine("kelvo-sim ready")) << simulator.Output();
-    test::ChildProcess server(root + "/usr/bin/kelvo-server", {}, "/", env);
-    ASSERT_TRUE(server.WaitForLine("ready")) << server.Output();
-    ASSERT_TRUE(server.WaitForLine("link: CONNECTED")) << server.Output();
+    auto askInstalled = [&](std::uint16_t port) {
+        test::ChildProcess server(root + "/usr/bin/kelvo-server", {}, "/", env);
+        EXPECT_TRUE(server.WaitForLine("ready")) << server.Output();
+        EXPECT_TRUE(server.WaitForLine("link: CONNECTED")) << server.Output();
+        const Outcome ask =
+            RunProgram(root + "/usr/bin/kelvo-panel",
+                       {"--port", std::to_string(port), "--timeout", "30000", "0x0574,4,1"});
+        EXPECT_EQ(ask.exitCode, 0) << ask.output;
+        EXPECT_EQ(ask.output, "4321\n");
+        server.Signal(SIGTERM);
+        EXPECT_EQ(server.WaitExit(30s), 0) << server.Output();
+    };
 
-    const Outcome ask =
-        RunProgram(root + "/usr/bin/kelvo-panel",
-                   {"--port", std::to_string(port), "--timeout", "30000", "0x0574,4,1"});
-    EXPECT_EQ(ask.exitCode, 0) << ask.output;
-    EXPECT_EQ(ask.output, "4321\n");
+    // The first start writes every kind, enabled on its default port, and serves there.
+    askInstalled(DefaultPort(pkAltimeter));
+    const std::string written = test::ReadFile(settings);
+    for (const auto& row : PanelCatalogue) {
+        EXPECT_NE(written.find("[" + std::string(row.Section) +
+                               "]\nENABLE=Y\nPORT=" + std::string(row.DefaultPort) + "\n"),
+                  std::string::npos)
+            << written;
+    }
 
-    server.Signal(SIGTERM);
-    EXPECT_EQ(server.WaitExit(30s), 0) << server.Output();
+    // From then on the file is the user's: a later start serves what it says and leaves it be.
+    const std::uint16_t port = test::FreePort();
+    const std::string own = "[ALTIMETER]\nENABLE=Y\nPORT=" + std::to_string(port) + "\n";
+    test::WriteFile(settings, own);
+    askInstalled(port);
+    EXPECT_EQ(test::ReadFile(settings), own);
+
     simulator.Signal(SIGTERM);
     EXPECT_EQ(simulator.WaitExit(30s), 0) << simulator.Output();
 }

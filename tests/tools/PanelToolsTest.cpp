@@ -14,6 +14,7 @@
 
 #include "settings/PanelCatalogue.h"
 #include "tests/support/ChildProcess.h"
+#include "tests/support/OwnNetwork.h"
 #include "tests/support/Pump.h"
 #include "tests/support/Sockets.h"
 #include "tests/support/TempDir.h"
@@ -111,8 +112,11 @@ TEST_F(RunningServer, KelvoPanelRepliesAndExitCodes) {
 }
 
 TEST(KelvoPanel, KindStandsForItsDefaultPort) {
-    // Nothing of ours listens on the default ports on a test machine, so the refusal names the
-    // port the kind stands for.
+    // The refusal names the port the kind stands for. On a shared machine a server of someone's
+    // own may listen on the default ports: the client runs in a network namespace of the test's
+    // own where nothing does, when the test may make one.
+    if (!test::EnterOwnNetwork())
+        std::printf("no network namespace of its own: the default ports must be free here\n");
     for (const auto& [kind, port] :
          std::vector<std::pair<std::string, std::string>>{{"altimeter", "3004"},
                                                           {"VARIOMETER", "3006"},

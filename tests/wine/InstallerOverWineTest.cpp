@@ -4,6 +4,7 @@
 // by a Linux panel client, then a silent uninstall. The packages and programs are named by the
 // Windows build's suite through the environment.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/syscall.h>
@@ -22,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "settings/PanelCatalogue.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/Pump.h"
 #include "tests/support/TempDir.h"
@@ -38,6 +40,24 @@ constexpr const char* kUninstallKey =
 // The interface version the stand-in always serves: a request every link answers.
 constexpr const char* kVersionRequest = "0x3304,4,5";
 constexpr const char* kVersionReply = "429391877";
+
+// Nothing listens on the port on this machine, on any address (connections of an earlier run
+// that are still closing do not count).
+bool PortFree(std::uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int one = 1;
+    if (fd >= 0)
+        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    address.sin_port = htons(port);
+    const bool free =
+        fd >= 0 && ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    if (fd >= 0)
+        ::close(fd);
+    return free;
+}
 
 std::string Env(const char* name) {
     const char* value = std::getenv(name);
@@ -396,8 +416,16 @@ TEST_F(InstallerOverWine, InstallsSilentlyServesThroughItsStartMenuEntryAndUnins
     };
     const std::string serverPath = WindowsPath(installDir / serverProgram);
 
-    // Any other user has no folder until the first start: the launcher makes it. (The server
-    // finds no settings file there and serves nothing.)
+    // A first start serves on the default ports; a server of someone else's there would answer
+    // in its place.
+    for (const auto& row : PanelCatalogue) {
+        const auto port = static_cast<std::uint16_t>(std::stoi(std::string(row.DefaultPort)));
+        ASSERT_TRUE(PortFree(port)) << "another program holds the default port " << port
+                                    << " on this machine; the first start cannot be checked";
+    }
+
+    // Any other user has no folder until the first start: the launcher makes it, with a settings
+    // file that enables every kind on its default port.
     fs::remove_all(userFolder);
     {
         auto firstStart = startEntry(*serverLink, {{"KELVO_TRACE", "1"}});
@@ -406,13 +434,18 @@ TEST_F(InstallerOverWine, InstallsSilentlyServesThroughItsStartMenuEntryAndUnins
         EXPECT_TRUE(ServerEndsWithItsLauncher(*firstStart, serverPath))
             << "the server outlived its launcher";
     }
-
-    const std::uint16_t port = test::FreePort();
-    test::WriteFile((userFolder / "KELVOServer.INI").string(),
-                    "[ENGINE]\r\nENABLE=Y\r\nPORT=" + std::to_string(port) + "\r\n");
+    const std::string settings = test::ReadFile((userFolder / "KELVOServer.INI").string());
+    for (const auto& row : PanelCatalogue) {
+        EXPECT_NE(settings.find("[" + std::string(row.Section) +
+                                "]\r\nENABLE=Y\r\nPORT=" + std::string(row.DefaultPort) + "\r\n"),
+                  std::string::npos)
+            << settings;
+    }
 
     // The server's only settings file is the one in the user's folder, so a server that listens
-    // on `port` runs there.
+    // on a default port runs there.
+    const auto port =
+        static_cast<std::uint16_t>(std::stoi(std::string(CatalogueRow(pkEngine).DefaultPort)));
     EXPECT_EQ(simLink->arguments, "--flight");
     auto sim = startEntry(*simLink, {});
     ASSERT_TRUE(sim->WaitForLine("kelvo-sim ready", 0, 60s)) << sim->Output();

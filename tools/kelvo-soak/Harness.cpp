@@ -3,10 +3,12 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <signal.h>
 #include <sys/epoll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,6 +19,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <random>
+#include <sstream>
 #include <stdexcept>
 
 namespace kelvo::soak {
@@ -26,6 +30,11 @@ namespace {
 constexpr std::uint64_t kPanelTag = 1, kChildTag = 2, kExtraTag = 3;
 constexpr Ms kOpenEvery{2};
 constexpr Ms kProbeEvery{250};
+// A panel program gives up a connect that has not completed in a second and tries anew. Without
+// that, a connection attempt the server's full listening queue dropped is retried by the system
+// only after 1, 3, 7, 15, 31, 63 s, and a panel can stay unconnected for minutes long after the
+// server has room again.
+constexpr Ms kConnectTimeout{1000};
 
 std::uint64_t Tag(std::uint64_t type, std::uint32_t generation, std::uint32_t index) {
     return (type << 56) | (static_cast<std::uint64_t>(generation & 0xFFFFFF) << 32) | index;
@@ -69,6 +78,11 @@ int ConnectTo(std::uint16_t port, bool& done, const char* from = nullptr, int re
     return -1;
 }
 
+// Each regular panel's own source address, so that the server's row for it can be told apart.
+std::string PanelAddress(std::uint32_t index) {
+    return "127.1." + std::to_string(index / 250) + "." + std::to_string(1 + index % 250);
+}
+
 int SocketError(int fd) {
     int error = 0;
     socklen_t length = sizeof error;
@@ -94,10 +108,13 @@ struct Harness::Panel {
     const Ask* Asked = nullptr;
     TimePoint SentAt{};
     TimePoint RetryAt{};
+    TimePoint ConnectAt{};
     std::string In;
     std::string Out;
     TimePoint LastReply{};
     std::uint64_t Replies = 0;
+    std::string Address;
+    bool RowSeen = false;  // the server has shown the row of the open connection
 };
 
 Harness::Harness(std::vector<std::vector<Ask>> asks, Options options)
@@ -263,17 +280,31 @@ void Harness::OnServerLine(TimePoint at, const std::string& line) {
         line.find("runtime error:") != std::string::npos) {
         ++sanitizerLines_;
     }
-    if (line.rfind("row added: ", 0) == 0 || line.rfind("row removed: ", 0) == 0) {
+    constexpr std::string_view kAdded = "row added: ";
+    if (line.rfind(kAdded, 0) == 0 || line.rfind("row removed: ", 0) == 0) {
         const std::size_t open = line.rfind('(');
         if (open != std::string::npos)
             rows_ = std::atoi(line.c_str() + open + 1);
-        if (probe_ && line.rfind("row added: 127.0.0.2 ", 0) == 0) {
+        if (line.rfind(kAdded, 0) != 0)
+            return;
+        const std::size_t end = line.find(' ', kAdded.size());
+        const std::string address = line.substr(kAdded.size(), end - kAdded.size());
+        if (const auto it = panelByAddress_.find(address); it != panelByAddress_.end()) {
+            Panel& panel = *panels_[it->second];
+            if (panel.Fd >= 0)
+                panel.RowSeen = true;
+        } else if (probe_ && address == kProbeAddress) {
+            // Acknowledged before the row at the latest; noticed late only between two turns.
+            if (!probeAcked_)
+                probeAt_ = std::min(probeAt_, at);
             phase_->WindowMaxMs = std::max(phase_->WindowMaxMs, MsBetween(probeAt_, at));
             ++phase_->Probes;
             CloseExtra(probe_, false);
             probe_.reset();
             nextProbe_ = at + kProbeEvery;
         }
+        if (rowAdded_)
+            rowAdded_(address, at);
     } else if (line.rfind("link: ", 0) == 0) {
         link_ = line.substr(6);
         linkChangedAt_ = at;
@@ -306,6 +337,8 @@ bool Harness::Run(TimePoint until, const std::function<bool()>& done,
                 panel->Index = static_cast<std::uint32_t>(panels_.size());
                 panel->Kind = static_cast<int>(panel->Index % kKindCount);
                 panel->Next = panel->Index / kKindCount;
+                panel->Address = PanelAddress(panel->Index);
+                panelByAddress_[panel->Address] = panel->Index;
                 panels_.push_back(std::move(panel));
                 PanelConnect(*panels_.back());
             }
@@ -349,7 +382,9 @@ void Harness::PanelConnect(Panel& panel) {
     ++panel.Generation;
     panel.In.clear();
     panel.Out.clear();
-    panel.Fd = ConnectTo(ports_[static_cast<std::size_t>(panel.Kind)], done);
+    panel.RowSeen = false;
+    panel.ConnectAt = Clock::now();
+    panel.Fd = ConnectTo(ports_[static_cast<std::size_t>(panel.Kind)], done, panel.Address.c_str());
     if (panel.Fd < 0) {
         panel.St = Panel::State::Closed;
         panel.RetryAt = Clock::now() + Ms(100);
@@ -499,6 +534,13 @@ void Harness::CheckTimeouts(TimePoint now) {
             // a new one, as a panel program would.
             PanelDrop(panel, false);
         }
+        if (panel.St == Panel::State::Connecting && now - panel.ConnectAt > kConnectTimeout) {
+            ::close(panel.Fd);
+            panel.Fd = -1;
+            panel.St = Panel::State::Closed;
+            panel.RetryAt = now;
+            ++phase_->ConnectRetries;
+        }
         if (panel.St == Panel::State::Closed && now >= panel.RetryAt)
             PanelConnect(panel);
     }
@@ -520,8 +562,39 @@ int Harness::Waiting() const {
 
 int Harness::Connected() const {
     return static_cast<int>(std::count_if(panels_.begin(), panels_.end(), [](const auto& p) {
-        return p->St == Panel::State::Waiting || p->St == Panel::State::Idle;
+        return (p->St == Panel::State::Waiting || p->St == Panel::State::Idle) && p->RowSeen;
     }));
+}
+
+std::string Harness::OpenSummary() const {
+    int connecting = 0, unlisted = 0, listed = 0;
+    for (const auto& p : panels_) {
+        if (p->St == Panel::State::Connecting)
+            ++connecting;
+        else if (p->Fd >= 0)
+            ++(p->RowSeen ? listed : unlisted);
+    }
+    int extrasOpen = 0, extrasConnecting = 0, extrasPeerClosed = 0;
+    for (const auto& [id, extra] : extras_) {
+        if (extra == probe_ || extra->Fd < 0)
+            continue;
+        if (extra->PeerClosed)
+            ++extrasPeerClosed;
+        else if (!extra->Connected)
+            ++extrasConnecting;
+        else
+            ++extrasOpen;
+    }
+    std::string probe = "none";
+    if (probe_)
+        probe = !probe_->Connected ? "connecting"
+                : probeAcked_      ? "acknowledged, row not seen"
+                                   : "connected, byte not acknowledged";
+    return "panels: " + std::to_string(listed) + " listed, " + std::to_string(unlisted) +
+           " open without a row, " + std::to_string(connecting) +
+           " connecting; extra connections: " + std::to_string(extrasOpen) + " open, " +
+           std::to_string(extrasConnecting) + " connecting, " + std::to_string(extrasPeerClosed) +
+           " closed by the peer but not by us; window probe: " + probe;
 }
 
 void Harness::ClosePanels() {
@@ -533,6 +606,7 @@ void Harness::ClosePanels() {
             ::close(panel->Fd);
     }
     panels_.clear();
+    panelByAddress_.clear();
     toOpen_ = 0;
 }
 
@@ -553,29 +627,47 @@ bool Harness::EveryPortServedSince(TimePoint since) const {
 // Window probes and extra connections
 
 void Harness::Probe(TimePoint now) {
-    if (!probing_ || probe_ || now < nextProbe_ || server_ == nullptr)
+    if (probe_) {
+        // The window's time counts from the moment the server's side acknowledged the probe's
+        // byte: from then on the connection waits for the server alone. Before that it may be
+        // the listening queue (five places) dropping its handshake during a connect flood, which
+        // the client's system retries only after 1, 3, 7 ... s and which says nothing about the
+        // window.
+        if (probe_->PeerClosed || (probe_->Fd < 0)) {
+            ++phase_->ProbesFailed;
+            CloseExtra(probe_, false);
+            probe_.reset();
+            nextProbe_ = now + kProbeEvery;
+        } else if (!probeAcked_ && probe_->Connected && probe_->Received == 0 &&
+                   Unacknowledged(probe_->Fd) == 0) {
+            probeAcked_ = true;
+            probeAt_ = now;
+        }
         return;
-    probe_ = OpenExtra(probeKind_, true, 0, true);
+    }
+    if (!probing_ || now < nextProbe_ || server_ == nullptr)
+        return;
+    probe_ = OpenExtra(probeKind_, true, 0, kProbeAddress);
     probeKind_ = (probeKind_ + 1) % kKindCount;
-    probeAt_ = now;
+    probeAt_ = TimePoint::max();
+    probeAcked_ = false;
     if (!probe_) {
         nextProbe_ = now + kProbeEvery;
         return;
     }
-    // The window's time counts from the connection's establishment: during a connect flood the
-    // listening queue (five places) drops the probe's first attempts, and the client's system
-    // retries them only after 1, 3, 7 ... s, which says nothing about the window.
-    if (probe_->Connected) {
-        return;
-    }
-    probe_->OnConnected = [this](Extra&) { probeAt_ = Clock::now(); };
+    // One byte of a request that never ends: the server keeps it and answers nothing.
+    auto send = [](Extra& e) { [[maybe_unused]] ssize_t n = ::send(e.Fd, "0", 1, MSG_NOSIGNAL); };
+    if (probe_->Connected)
+        send(*probe_);
+    else
+        probe_->OnConnected = send;
 }
 
 std::shared_ptr<Harness::Extra> Harness::OpenExtra(int kind, bool read, int receiveBuffer,
-                                                   bool secondAddress) {
+                                                   const char* from) {
     bool done = false;
     const int fd = ConnectTo(ports_[static_cast<std::size_t>(kind)], done,
-                             secondAddress ? "127.0.0.2" : nullptr, receiveBuffer);
+                             from != nullptr ? from : kExtraAddress, receiveBuffer);
     if (fd < 0)
         return nullptr;
     auto extra = std::make_shared<Extra>();
@@ -649,6 +741,8 @@ void Harness::ExtraEvent(std::uint32_t id, std::uint32_t events) {
             const ssize_t n = ::recv(extra->Fd, buffer, sizeof buffer, 0);
             if (n > 0) {
                 extra->Received += static_cast<std::uint64_t>(n);
+                if (extra->KeepInput)
+                    extra->In.append(buffer, static_cast<std::size_t>(n));
                 continue;
             }
             if (n < 0 && (errno == EAGAIN || errno == EINTR))
@@ -672,6 +766,7 @@ Phase& Harness::BeginPhase(const std::string& name) {
     phase_ = &phases_.back();
     phase_->Name = name;
     phase_->Start = Clock::now();
+    phase_->ListenOverflowsAtStart = ListenOverflows();
     phase_->PanelReplies.assign(panels_.size(), 0);
     for (auto& panel : panels_) {
         // A panel that was waiting when the phase began counts its request in this phase too.
@@ -684,13 +779,16 @@ Phase& Harness::BeginPhase(const std::string& name) {
 Phase& Harness::EndPhase() {
     Phase& phase = *phase_;
     phase.End = Clock::now();
+    phase.ListenOverflows = ListenOverflows() - phase.ListenOverflowsAtStart;
     for (int k = 0; k < kKindCount && k < PanelCount(); ++k) {
         const auto kind = static_cast<std::size_t>(k);
         const TimePoint since = std::max(lastPortReply_[kind], phase.Start);
         phase.MaxGapMs[kind] = std::max(phase.MaxGapMs[kind], MsBetween(since, phase.End));
     }
     if (probe_) {
-        phase.WindowMaxMs = std::max(phase.WindowMaxMs, MsBetween(probeAt_, phase.End));
+        // A probe still waiting for its row: acknowledged, its wait so far is the window's.
+        if (probeAcked_)
+            phase.WindowMaxMs = std::max(phase.WindowMaxMs, MsBetween(probeAt_, phase.End));
         if (!probing_) {
             CloseExtra(probe_, false);
             probe_.reset();
@@ -706,16 +804,63 @@ Phase& Harness::EndPhase() {
 // ---------------------------------------------------------------------------------------------
 // Process figures
 
+// Below the system's range of ports for outgoing connections: a port from that range can be taken
+// by any program's client socket (this run's own thousands among them) between the moment it was
+// found free and the moment the server listens on it, and the server then sets up fewer kinds.
 std::uint16_t Harness::FreePort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a = Loopback(0);
-    socklen_t length = sizeof a;
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length) != 0) {
-        throw std::runtime_error("no free port");
+    int ephemeralLow = 32768;
+    std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> ephemeralLow;
+    const int low = 10000, high = std::max(low + 1000, ephemeralLow);
+    static std::minstd_rand random(
+        static_cast<unsigned>(Clock::now().time_since_epoch().count() ^ ::getpid()));
+    for (int attempt = 0; attempt < 1000; ++attempt) {
+        const auto port = static_cast<std::uint16_t>(low + random() % (high - low));
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a = Loopback(port);
+        a.sin_addr.s_addr = htonl(INADDR_ANY);
+        const bool free = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        if (fd >= 0)
+            ::close(fd);
+        if (free)
+            return port;
     }
-    ::close(fd);
-    return ntohs(a.sin_port);
+    throw std::runtime_error("no free port");
+}
+
+std::string Harness::ResidentParts(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line, parts;
+    while (std::getline(status, line)) {
+        for (const char* key : {"RssAnon:", "RssFile:", "RssShmem:"}) {
+            if (line.rfind(key, 0) == 0) {
+                parts += (parts.empty() ? "" : ", ") + std::string(key, std::strlen(key) - 1) +
+                         " " + std::to_string(std::atol(line.c_str() + std::strlen(key)) / 1024) +
+                         " MiB";
+            }
+        }
+    }
+    return parts;
+}
+
+long Harness::ListenOverflows() {
+    std::ifstream netstat("/proc/net/netstat");
+    std::string names, values;
+    while (std::getline(netstat, names) && std::getline(netstat, values)) {
+        if (names.rfind("TcpExt:", 0) != 0)
+            continue;
+        std::istringstream n(names), v(values);
+        std::string name, value;
+        while (n >> name && v >> value) {
+            if (name == "ListenOverflows")
+                return std::atol(value.c_str());
+        }
+    }
+    return -1;
+}
+
+int Harness::Unacknowledged(int fd) {
+    int bytes = 0;
+    return ::ioctl(fd, SIOCOUTQ, &bytes) == 0 ? bytes : -1;
 }
 
 int Harness::CountFds(pid_t pid) {

@@ -24,6 +24,10 @@ using TimePoint = Clock::time_point;
 using Ms = std::chrono::milliseconds;
 
 inline constexpr int kKindCount = 9;
+// The source addresses that tell connections apart in the server's rows: every regular panel has
+// one of its own under 127.1.0.0/16; the window probes and the extra connections have theirs.
+inline constexpr const char* kProbeAddress = "127.0.0.2";
+inline constexpr const char* kExtraAddress = "127.0.0.1";
 
 // One request a panel sends and the exact reply text it must get.
 struct Ask {
@@ -49,9 +53,16 @@ struct Phase {
     TimePoint Start{}, End{};
     std::uint64_t Requests = 0, Replies = 0, Wrong = 0, Lost = 0, NoReplyByDesign = 0;
     std::uint64_t DroppedByServer = 0;
+    std::uint64_t ConnectRetries = 0;
+    long ListenOverflowsAtStart = 0,
+         ListenOverflows = 0;  // this machine's, during the phase  // panel connects given up after
+                               // kConnectTimeout, made anew
     std::vector<std::uint32_t> LatencyUs;
-    double WindowMaxMs = 0;  // longest wait for a new connection's row in the trace
-    std::uint64_t Probes = 0;
+    // Longest wait of a window probe for its row, from the moment the server's side acknowledged
+    // its byte (the connection waited in the server's queue from then on).
+    double WindowMaxMs = 0;
+    std::uint64_t Probes = 0;        // probes whose row was seen
+    std::uint64_t ProbesFailed = 0;  // probes whose connection failed before their row: not counted
     std::array<double, kKindCount> MaxGapMs{};  // longest time without a reply, per port
     std::vector<std::uint64_t> PanelReplies;    // per panel, this phase only
     std::vector<std::string> Notes;
@@ -107,7 +118,12 @@ class Harness {
     void SetAsking(bool asking);
     int PanelCount() const { return static_cast<int>(panels_.size()); }
     int Waiting() const;
+    // Panels whose connection is open and whose row the server has shown: a connection the
+    // server has not taken yet does not count.
     int Connected() const;
+    // What the harness holds open beside the connected panels, for a client list that does not
+    // add up: panels still connecting or not yet listed, extra connections, the window probe.
+    std::string OpenSummary() const;
     // Closes every panel; requests still waiting count as lost.
     void ClosePanels();
     // Every panel's reply count since the phase began; true when each got one since `since`.
@@ -119,9 +135,18 @@ class Harness {
     void SetOutage(TimePoint from, TimePoint to) { outage_ = {from, to}; }
     void ClearOutage() { outage_.reset(); }
 
-    // Connections from 127.0.0.2 at intervals whose row in the trace is waited for: how long a
-    // new panel waits to be shown is how long the window was unavailable.
+    // Connections from kProbeAddress at intervals, each sending one byte (an unfinished request),
+    // whose row in the trace is waited for: how long a connection that the server's side has
+    // acknowledged waits to be shown is how long the window was unavailable. A probe whose
+    // connection fails is not counted; a silently dropped connection cannot pass for a slow
+    // window, since the byte must be acknowledged first.
     void SetProbing(bool on) { probing_ = on; }
+
+    // Called for every row the server adds, with the row's address, after the harness's own
+    // bookkeeping.
+    void OnRowAdded(std::function<void(const std::string& address, TimePoint at)> hook) {
+        rowAdded_ = std::move(hook);
+    }
 
     // --- phases ---
     Phase& BeginPhase(const std::string& name);
@@ -138,21 +163,29 @@ class Harness {
         bool PeerClosed = false;
         TimePoint PeerClosedAt{};
         std::uint64_t Received = 0;
+        bool KeepInput = false;  // what is read is kept in `In`
+        std::string In;
         std::function<void(Extra&)> OnConnected;  // runs once connected
         std::function<void(Extra&)> OnWritable;   // runs while writable and `WantWrite` holds
         bool WantWrite = false;
     };
-    // Opens a connection to the port of `kind`; optionally from 127.0.0.2 and with a small
-    // receive buffer. Its replies are read and dropped unless `read` is false.
+    // Opens a connection to the port of `kind`; optionally from another loopback address and with
+    // a small receive buffer. Its replies are read and dropped unless `read` is false.
     std::shared_ptr<Extra> OpenExtra(int kind, bool read, int receiveBuffer = 0,
-                                     bool secondAddress = false);
+                                     const char* from = nullptr);
     void CloseExtra(const std::shared_ptr<Extra>& extra, bool reset);
     void UpdateExtra(const std::shared_ptr<Extra>& extra);
     std::size_t ExtraCount() const { return extras_.size(); }
 
+    // Bytes sent on a socket that the peer has not acknowledged yet (-1 when unknown).
+    static int Unacknowledged(int fd);
     static std::uint16_t FreePort();
     static int CountFds(pid_t pid);
     static long ResidentKiB(pid_t pid);
+    // Resident memory by kind ("RssAnon 20 MiB, RssFile 9 MiB, RssShmem 0 MiB").
+    static std::string ResidentParts(pid_t pid);
+    // Connection attempts this machine's listening queues dropped so far (ListenOverflows).
+    static long ListenOverflows();
 
   private:
     struct Panel;
@@ -194,6 +227,10 @@ class Harness {
     TimePoint probeAt_{};
     TimePoint nextProbe_{};
     int probeKind_ = 0;
+
+    std::function<void(const std::string&, TimePoint)> rowAdded_;
+    std::map<std::string, std::uint32_t> panelByAddress_;
+    bool probeAcked_ = false;
 
     std::map<std::uint32_t, std::shared_ptr<Extra>> extras_;
     std::uint32_t nextExtra_ = 1;

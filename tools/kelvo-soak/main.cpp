@@ -48,6 +48,15 @@ constexpr KindRow kKinds[kKindCount] = {{"ENGINE", 4},    {"PFD", 4},      {"SPE
                                         {"ALTIMETER", 2}, {"VERTICAL", 2}, {"EHSI", 2},
                                         {"OILFUEL", 2},   {"VORADF", 2},   {"CLOCK", 2}};
 constexpr int kHeldKind = 3;  // the kind whose port another program holds at start
+
+// What the server must meet while the simulator is stopped under load: a new connection taken and
+// its row shown, a request answered by the window, and the end after SIGTERM. Checked only with
+// --check-stopped-simulator; otherwise the figures are reported.
+constexpr Ms kStoppedTakenLimit{10};
+constexpr Ms kStoppedRowLimit{100};
+constexpr Ms kStoppedAnswerLimit{100};
+constexpr Ms kStoppedExitLimit{2000};
+constexpr Ms kStoppedProbeEvery{100};
 const std::string kLongText(255, 'L');
 
 struct Config {
@@ -70,6 +79,10 @@ struct Config {
     int RecoveryLimitMs = 10000;
     long RssAllowanceMiB = 8;
     bool Keep = false;
+    bool CheckStoppedSimulator = false;
+    // How much slower than an optimised build the programs run (KELVO_TIME_SCALE, set by the
+    // sanitizer test presets): the request, window and recovery deadlines are stretched by it.
+    double TimeScale = 1;
 };
 
 std::string Hex(unsigned value) {
@@ -201,6 +214,15 @@ class Run {
     void PortHeldAtStart();
     void SoakRun();
     void FaultRun();
+    Ms FaultTime() const { return std::chrono::seconds(config_.FaultSeconds); }
+    void RowsExact(const std::string& after);
+    std::string PhaseFigures(const Phase& p) const;
+    void SteadyLoad();
+    void ResetMidRequest();
+    void NeverReads();
+    void Garbage(bool nuls);
+    void ConnectCloseFlood();
+    void SimStoppedUnderLoad();
     void PrintPhase(Phase& p, bool fairness);
     void CheckQuietPhase(Phase& p);
     void Leave(const std::string& what);
@@ -220,6 +242,10 @@ class Run {
     int peakFds_ = 0;
     long peakRss_ = 0;
     std::vector<std::string> summary_;
+    // The fault run's panel that stops reading, and the rows the list holds beyond the regular
+    // panels'.
+    std::shared_ptr<Harness::Extra> reader_;
+    int rowOffset_ = 0;
 };
 
 bool Run::StartSim() {
@@ -240,16 +266,27 @@ bool Run::StartServer() {
     h_->FollowServer(server_, ports_);
     if (!h_->WaitLine(*server_, "ready", 0, 60s))
         return false;
+    // A port another program took after it was found free: fewer kinds would be served, and
+    // every figure after it would be about a server set up in part.
+    for (const auto& [at, line] : server_->Lines) {
+        if (line.rfind("error:", 0) == 0) {
+            std::printf("  | %s\n", line.c_str());
+            return false;
+        }
+    }
     return h_->Run(Clock::now() + 30s, [&] { return h_->LinkState() == "CONNECTED"; });
 }
 
 void Run::StopServer() {
     Heading("server shut-down (SIGTERM)");
-    const TimePoint at = Clock::now();
-    h_->Signal(*server_, SIGTERM);
-    const bool ended = h_->WaitExit(*server_, 30s);
-    Check(ended, "the server ended within 30 s of SIGTERM (took " +
-                     Fixed(MsBetween(at, Clock::now()), 0) + " ms)");
+    bool ended = server_->ExitCode.has_value();  // the last fault phase may have ended it
+    if (!ended) {
+        const TimePoint at = Clock::now();
+        h_->Signal(*server_, SIGTERM);
+        ended = h_->WaitExit(*server_, 30s);
+        Check(ended, "the server ended within 30 s of SIGTERM (took " +
+                         Fixed(MsBetween(at, Clock::now()), 0) + " ms)");
+    }
     if (ended)
         Check(*server_->ExitCode == 0,
               "the server's exit code is 0 (got " + std::to_string(*server_->ExitCode) + ")");
@@ -368,6 +405,18 @@ void Run::PrintPhase(Phase& p, bool fairness) {
         std::printf("; longest wait for a new panel's row (window): %.0f ms (%" PRIu64 " probes)",
                     p.WindowMaxMs, p.Probes);
     std::printf("\n");
+    if (p.ProbesFailed > 0)
+        std::printf("  %" PRIu64 " window probes failed to connect (not counted)\n",
+                    p.ProbesFailed);
+    std::printf(
+        "  %ld connection attempts dropped by full listening queues on this machine; %" PRIu64
+        " panel connects given up after a second and made anew\n",
+        p.ListenOverflows, p.ConnectRetries);
+    if (server_ != nullptr && !server_->ExitCode) {
+        peakFds_ = std::max(peakFds_, Harness::CountFds(server_->Pid));
+        peakRss_ = std::max(peakRss_, Harness::ResidentKiB(server_->Pid));
+        std::printf("  server resident: %s\n", Harness::ResidentParts(server_->Pid).c_str());
+    }
     for (const auto& note : p.Notes)
         std::printf("  %s\n", note.c_str());
     if (!fairness || p.PanelReplies.empty())
@@ -429,6 +478,7 @@ void Run::Leave(const std::string& what) {
                                            std::to_string(peakRss_ / 1024) + " MiB, " +
                                            std::to_string(rss / 1024) + " MiB after; allowed +" +
                                            std::to_string(allowance / 1024) + " MiB)");
+    Note("resident after: " + Harness::ResidentParts(pid));
     summary_.push_back(what + ": rows " + std::to_string(rowsLeft) + " after all left; fds " +
                        std::to_string(baseFds_) + " -> " + std::to_string(fds) + "; RSS " +
                        std::to_string(baseRss_ / 1024) + " -> " + std::to_string(rss / 1024) +
@@ -503,8 +553,9 @@ void Run::LinkFault(const std::string& name, bool hang) {
     if (hang) {
         h_->Signal(*sim_, SIGSTOP);
         // Longer than the window may be unavailable, so a window that waits on the hung
-        // stand-in shows.
-        h_->RunFor(Ms(config_.WindowLimitMs) + 1s);
+        // stand-in shows; as long under the sanitizers, whose slowness does not make a hang
+        // longer.
+        h_->RunFor(Ms(static_cast<int>(config_.WindowLimitMs / config_.TimeScale)) + 1s);
         resumeAt = Clock::now();
         h_->Signal(*sim_, SIGCONT);
         if (h_->LinkState() != "CONNECTED")
@@ -672,6 +723,384 @@ void Run::SettingsSaveOnFullDisk() {
     summary_.push_back("settings save: " + result);
 }
 
+void Run::RowsExact(const std::string& after) {
+    const TimePoint at = Clock::now();
+    const bool exact = h_->Run(at + 10s, [&] {
+        return h_->Connected() == config_.FaultPanels && h_->Rows() - h_->Connected() == rowOffset_;
+    });
+    Check(exact, "the client list is exact after " + after + " (" + std::to_string(h_->Rows()) +
+                     " rows for " + std::to_string(h_->Connected()) + " panels" +
+                     (rowOffset_ != 0 ? ", " + std::to_string(rowOffset_) + " off before" : "") +
+                     ")");
+    if (!exact)
+        Note("held open by the harness: " + h_->OpenSummary());
+    rowOffset_ = h_->Rows() - h_->Connected();
+}
+
+std::string Run::PhaseFigures(const Phase& p) const {
+    return std::to_string(p.Wrong) + " wrong, " + std::to_string(p.Lost) + " lost, max port gap " +
+           Fixed(*std::max_element(p.MaxGapMs.begin(), p.MaxGapMs.end()), 0) + " ms, window max " +
+           Fixed(p.WindowMaxMs, 0) + " ms";
+}
+
+void Run::SteadyLoad() {
+    Heading("steady load (reference)");
+    Phase& p = h_->BeginPhase("steady load");
+    h_->RunFor(FaultTime());
+    h_->EndPhase();
+    PrintPhase(p, true);
+    CheckQuietPhase(p);
+    summary_.push_back("steady load: " + Fixed(p.Replies / (MsBetween(p.Start, p.End) / 1000), 0) +
+                       " replies/s, p99 " + Fixed(Percentile(p.LatencyUs, 0.99), 2) + " ms");
+}
+
+void Run::ResetMidRequest() {
+    Heading("fault: panels that reset mid-request");
+    Phase& p = h_->BeginPhase("reset mid-request");
+    int resets = 0;
+    TimePoint next{};
+    std::vector<std::shared_ptr<Harness::Extra>> open;
+    h_->RunFor(FaultTime(), [&] {
+        // One that failed to connect is closed here: it never reaches its reset.
+        std::erase_if(open, [&](const std::shared_ptr<Harness::Extra>& e) {
+            if (e->Fd >= 0 && !e->PeerClosed)
+                return false;
+            h_->CloseExtra(e, false);
+            return true;
+        });
+        const TimePoint now = Clock::now();
+        if (now < next)
+            return;
+        next = now + 5ms;
+        const int kind = resets % kKindCount;
+        // Half send a whole request, half only its first part; then a reset (RST), no read.
+        const std::string request = resets % 2 == 0 ? std::string("0x2000,4,1\0", 11) : "0x20";
+        auto extra = h_->OpenExtra(kind, false);
+        if (!extra)
+            return;
+        ++resets;
+        auto act = [this, request, extra](Harness::Extra& e) {
+            [[maybe_unused]] ssize_t n = ::send(e.Fd, request.data(), request.size(), MSG_NOSIGNAL);
+            h_->CloseExtra(extra, true);
+        };
+        if (extra->Connected)
+            act(*extra);
+        else
+            extra->OnConnected = act;
+        open.push_back(extra);
+    });
+    for (auto& e : open)
+        h_->CloseExtra(e, true);
+    h_->EndPhase();
+    PrintPhase(p, false);
+    Note(std::to_string(resets) + " connections reset mid-request");
+    CheckQuietPhase(p);
+    RowsExact("the resets");
+    summary_.push_back("reset mid-request: " + std::to_string(resets) + " resets; " +
+                       PhaseFigures(p));
+}
+
+void Run::NeverReads() {
+    Heading("fault: a panel that never reads its replies");
+    Phase& p = h_->BeginPhase("never reads");
+    std::uint64_t written = 0, blocked = 0;
+    const TimePoint start = Clock::now();
+    const std::string request("0x3000,256,7\0", 13);
+    auto& reader = reader_;
+    // Until the server closes it or stops taking its requests (its replies fill both sockets),
+    // then as long again as a normal fault phase.
+    TimePoint fullAt{};
+    h_->Run(
+        start + std::max<Ms>(4 * FaultTime(), 12s),
+        [&] {
+            const TimePoint now = Clock::now();
+            if (fullAt == TimePoint{} && (blocked > 0 || (reader && reader->PeerClosed)))
+                fullAt = now;
+            return fullAt != TimePoint{} && now - fullAt >= FaultTime();
+        },
+        [&] {
+            if (!reader || !reader->Connected || reader->PeerClosed || reader->Fd < 0)
+                return;
+            const ssize_t n = ::send(reader->Fd, request.data(), request.size(), MSG_NOSIGNAL);
+            if (n > 0)
+                ++written;
+            else if (errno == EAGAIN)
+                ++blocked;
+            else if (!reader->PeerClosed) {
+                reader->PeerClosed = true;
+                reader->PeerClosedAt = Clock::now();
+            }
+        });
+    if (fullAt != TimePoint{})
+        Note("its socket was full or closed after " + Fixed(MsBetween(start, fullAt), 0) + " ms");
+    h_->EndPhase();
+    PrintPhase(p, false);
+    const bool closedByServer = reader && reader->PeerClosed;
+    Note(std::to_string(written) + " requests sent without reading (" + std::to_string(blocked) +
+         " sends found its socket full); the server " +
+         (closedByServer
+              ? "closed it after " + Fixed(MsBetween(start, reader->PeerClosedAt), 0) + " ms"
+              : std::string("kept it open")));
+    h_->CloseExtra(reader, false);
+    reader.reset();
+    CheckQuietPhase(p);
+    --rowOffset_;  // its row goes
+    RowsExact("the non-reader left");
+    summary_.push_back("never reads: " + std::to_string(written) + " requests unread; " +
+                       (closedByServer ? "closed by the server" : "kept open") + "; " +
+                       PhaseFigures(p) + ", p99 " + Fixed(Percentile(p.LatencyUs, 0.99), 1) +
+                       " ms");
+}
+
+void Run::Garbage(bool nuls) {
+    const std::string name =
+        std::string("a megabyte of garbage ") + (nuls ? "with" : "without") + " NULs";
+    Heading("fault: " + name + " (8 panels)");
+    Phase& p = h_->BeginPhase(name);
+    std::mt19937 random(nuls ? 2 : 1);
+    std::string garbage(1 << 20, '\0');
+    for (auto& c : garbage)
+        c = static_cast<char>(nuls ? random() % 256 : 1 + random() % 255);
+    std::vector<std::shared_ptr<Harness::Extra>> senders;
+    std::vector<std::size_t> offsets(8, 0);
+    for (int i = 0; i < 8; ++i) {
+        auto extra = h_->OpenExtra(i % kKindCount, true);
+        if (!extra)
+            continue;
+        extra->WantWrite = true;
+        const std::size_t slot = senders.size();
+        extra->OnWritable = [&garbage, &offsets, slot, this, extra](Harness::Extra& e) {
+            const std::size_t at = offsets[slot];
+            const ssize_t n =
+                ::send(e.Fd, garbage.data() + at, std::min<std::size_t>(65536, garbage.size() - at),
+                       MSG_NOSIGNAL);
+            if (n > 0)
+                offsets[slot] += static_cast<std::size_t>(n);
+            if (n < 0 && errno != EAGAIN) {
+                e.PeerClosed = true;
+                e.WantWrite = false;
+            }
+            if (offsets[slot] == garbage.size()) {
+                e.WantWrite = false;
+                h_->UpdateExtra(extra);
+            }
+        };
+        h_->UpdateExtra(extra);
+        senders.push_back(extra);
+    }
+    const TimePoint start = Clock::now();
+    const bool sent = h_->Run(start + 30s, [&] {
+        return std::all_of(senders.begin(), senders.end(),
+                           [](const auto& e) { return !e->WantWrite; });
+    });
+    const double took = MsBetween(start, Clock::now());
+    h_->RunFor(FaultTime());
+    std::size_t total = 0;
+    int closed = 0;
+    for (std::size_t i = 0; i < senders.size(); ++i) {
+        total += offsets[i];
+        closed += senders[i]->PeerClosed ? 1 : 0;
+        h_->CloseExtra(senders[i], false);
+    }
+    h_->EndPhase();
+    PrintPhase(p, false);
+    Note(std::to_string(total / 1024) + " KiB of garbage sent in " + Fixed(took, 0) + " ms by " +
+         std::to_string(senders.size()) + " panels (" + std::to_string(closed) +
+         " closed by the server)");
+    Check(sent || closed > 0, "the garbage was taken in or refused, never left hanging");
+    CheckQuietPhase(p);
+    Check(!h_->WaitExit(*server_, 0ms), "the server still runs");
+    RowsExact("the garbage senders left");
+    summary_.push_back(name + ": " + std::to_string(total / 1024) + " KiB; " + PhaseFigures(p));
+}
+
+void Run::ConnectCloseFlood() {
+    Heading("fault: a connect/close flood");
+    Phase& p = h_->BeginPhase("connect/close flood");
+    std::vector<std::shared_ptr<Harness::Extra>> open;
+    std::uint64_t made = 0, failed = 0;
+    h_->RunFor(FaultTime(), [&] {
+        std::erase_if(open, [&](const std::shared_ptr<Harness::Extra>& e) {
+            if (e->Fd >= 0 && !e->PeerClosed)
+                return false;
+            if (e->PeerClosed && !e->Connected)
+                ++failed;
+            h_->CloseExtra(e, false);
+            return true;
+        });
+        while (open.size() < 200) {
+            auto extra = h_->OpenExtra(static_cast<int>(made % kKindCount), false);
+            if (!extra)
+                break;
+            ++made;
+            auto close = [this, extra](Harness::Extra&) { h_->CloseExtra(extra, false); };
+            if (extra->Connected)
+                close(*extra);
+            else
+                extra->OnConnected = close;
+            open.push_back(extra);
+        }
+    });
+    for (auto& e : open)
+        h_->CloseExtra(e, false);
+    h_->EndPhase();
+    PrintPhase(p, false);
+    Note(std::to_string(made) + " connections opened and closed (" + std::to_string(failed) +
+         " failed to connect)");
+    CheckQuietPhase(p);
+    RowsExact("the flood");
+    summary_.push_back("connect/close flood: " + std::to_string(made) + " connections; " +
+                       PhaseFigures(p));
+}
+
+// The simulator stopped (SIGSTOP) while panels are connected and asking: the server must stay
+// available. Throughout the hang a new connection is made every kStoppedProbeEvery, from an address
+// of its own; measured are the time until the server's side took it (its first byte acknowledged:
+// it left the listening queue's handshake), the time until its row is shown, and the time the
+// window takes to answer a request that needs no simulator (a panel asking "1", answered "0" while
+// the link is up). Then SIGTERM, still during the hang, and the time the server takes to end.
+// Until the server serves requests and connections beside a hung exchange, the figures are
+// reported and checked only with --check-stopped-simulator.
+void Run::SimStoppedUnderLoad() {
+    Heading("fault: simulator stopped under load, then the server ended (SIGTERM)");
+    h_->SetAsking(true);
+    h_->OpenPanels(config_.FaultPanels);
+    const bool listed = h_->Run(Clock::now() + 30s, [&] {
+        return h_->Connected() == config_.FaultPanels && h_->Rows() == config_.FaultPanels;
+    });
+    Check(listed, "every panel connected and listed (" + std::to_string(h_->Connected()) +
+                      " connected, " + std::to_string(h_->Rows()) + " rows)");
+    // The window's own panel: connected and listed before the hang.
+    constexpr const char* kAskerAddress = "127.0.0.4";
+    constexpr const char* kNewAddress = "127.0.0.3";
+    std::shared_ptr<Harness::Extra> asker = h_->OpenExtra(0, true, 0, kAskerAddress);
+    bool askerListed = false;
+    struct NewConnection {
+        std::shared_ptr<Harness::Extra> Extra;
+        TimePoint ConnectAt{};
+        std::optional<double> TakenMs, RowMs;
+    };
+    std::deque<NewConnection> fresh;
+    h_->OnRowAdded([&](const std::string& address, TimePoint at) {
+        if (address == kAskerAddress) {
+            askerListed = true;
+            return;
+        }
+        if (address != kNewAddress)
+            return;
+        // Rows come in the order the server took the connections.
+        for (auto& c : fresh) {
+            if (!c.RowMs) {
+                c.RowMs = MsBetween(c.ConnectAt, at);
+                break;
+            }
+        }
+    });
+    h_->Run(Clock::now() + 10s, [&] { return askerListed; });
+    if (asker)
+        asker->KeepInput = true;
+    Check(askerListed, "the asking panel is listed before the hang");
+
+    Phase& p = h_->BeginPhase("simulator stopped under load");
+    h_->SetOutage(Clock::now() - 1s, TimePoint::max());
+    h_->Signal(*sim_, SIGSTOP);
+    const TimePoint stoppedAt = Clock::now();
+    std::vector<double> answerMs;
+    TimePoint askedAt{}, nextConnect{}, nextAsk{};
+    bool asking = false;
+    const Ms hang = std::max<Ms>(FaultTime(), 3s);
+    h_->RunFor(hang, [&] {
+        const TimePoint now = Clock::now();
+        if (now >= nextConnect) {
+            nextConnect = now + kStoppedProbeEvery;
+            NewConnection c;
+            c.ConnectAt = now;
+            c.Extra =
+                h_->OpenExtra(static_cast<int>(fresh.size() % kKindCount), false, 0, kNewAddress);
+            if (c.Extra) {
+                auto send = [](Harness::Extra& e) {
+                    [[maybe_unused]] ssize_t n = ::send(e.Fd, "0", 1, MSG_NOSIGNAL);
+                };
+                if (c.Extra->Connected)
+                    send(*c.Extra);
+                else
+                    c.Extra->OnConnected = send;
+                fresh.push_back(std::move(c));
+            }
+        }
+        for (auto& c : fresh) {
+            if (!c.TakenMs && c.Extra->Connected && c.Extra->Fd >= 0 &&
+                Harness::Unacknowledged(c.Extra->Fd) == 0)
+                c.TakenMs = MsBetween(c.ConnectAt, now);
+        }
+        if (asker && asker->Fd >= 0) {
+            if (asking && asker->In.find('\0') != std::string::npos) {
+                answerMs.push_back(MsBetween(askedAt, now));
+                asker->In.clear();
+                asking = false;
+                nextAsk = now + kStoppedProbeEvery;
+            }
+            if (!asking && now >= nextAsk) {
+                askedAt = now;
+                asking = true;
+                [[maybe_unused]] ssize_t n = ::send(asker->Fd, "1\0", 2, MSG_NOSIGNAL);
+            }
+        }
+    });
+    // What is still open counts as waiting until the end of the hang.
+    const TimePoint hangEnd = Clock::now();
+    double takenMax = 0, rowMax = 0, answerMax = 0;
+    int taken = 0, rows = 0;
+    for (const auto& c : fresh) {
+        takenMax = std::max(takenMax, c.TakenMs.value_or(MsBetween(c.ConnectAt, hangEnd)));
+        rowMax = std::max(rowMax, c.RowMs.value_or(MsBetween(c.ConnectAt, hangEnd)));
+        taken += c.TakenMs ? 1 : 0;
+        rows += c.RowMs ? 1 : 0;
+    }
+    for (double ms : answerMs)
+        answerMax = std::max(answerMax, ms);
+    if (asking)
+        answerMax = std::max(answerMax, MsBetween(askedAt, hangEnd));
+
+    const TimePoint termAt = Clock::now();
+    h_->Signal(*server_, SIGTERM);
+    const bool ended = h_->WaitExit(*server_, 60s);
+    const double exitMs = MsBetween(termAt, Clock::now());
+    h_->Signal(*sim_, SIGCONT);
+    h_->OnRowAdded({});
+    for (auto& c : fresh)
+        h_->CloseExtra(c.Extra, false);
+    h_->CloseExtra(asker, false);
+    h_->ClosePanels();
+    h_->EndPhase();
+    PrintPhase(p, false);
+    Note("hang of " + Fixed(MsBetween(stoppedAt, hangEnd), 0) +
+         " ms: " + std::to_string(fresh.size()) + " new connections, " + std::to_string(taken) +
+         " taken, " + std::to_string(rows) + " listed; " + std::to_string(answerMs.size()) +
+         " requests answered");
+    const bool enforce = config_.CheckStoppedSimulator;
+    auto figure = [&](double ms, Ms limit, const std::string& what) {
+        const std::string text = what + " within " + std::to_string(limit.count()) +
+                                 " ms (longest " + Fixed(ms, 0) + " ms)";
+        if (enforce)
+            Check(ms <= static_cast<double>(limit.count()), text);
+        else
+            Note(std::string(ms <= static_cast<double>(limit.count()) ? "met:    " : "missed: ") +
+                 text);
+    };
+    figure(takenMax, kStoppedTakenLimit, "a new connection was taken");
+    figure(rowMax, kStoppedRowLimit, "a new connection's row was shown");
+    figure(answerMax, kStoppedAnswerLimit, "the window answered a request");
+    figure(ended ? exitMs : 60000.0, kStoppedExitLimit, "SIGTERM ended the server");
+    if (!enforce)
+        Note("(figures only: --check-stopped-simulator makes them checks)");
+    summary_.push_back("simulator stopped under load: taken " + Fixed(takenMax, 0) + " ms, row " +
+                       Fixed(rowMax, 0) + " ms, window answer " + Fixed(answerMax, 0) +
+                       " ms, SIGTERM to exit " + Fixed(exitMs, 0) + " ms" +
+                       (enforce ? "" : " (not checked)"));
+    h_->ClearOutage();
+}
+
 void Run::FaultRun() {
     Heading("fault run: " + std::to_string(config_.FaultPanels) + " panels under load, " +
             std::to_string(config_.FaultSeconds) + " s per fault");
@@ -679,8 +1108,8 @@ void Run::FaultRun() {
     // The panel that will stop reading connects first and stays quiet until its fault: an early
     // panel is one the server knows well, so whatever it does to the others shows whatever order
     // the server serves its sockets in.
-    auto reader = h_->OpenExtra(0, false, 4096);
-    h_->Run(Clock::now() + 10s, [&] { return !reader || reader->Connected; });
+    reader_ = h_->OpenExtra(0, false, 4096);
+    h_->Run(Clock::now() + 10s, [&] { return !reader_ || reader_->Connected; });
     h_->OpenPanels(config_.FaultPanels);
     const bool connected = h_->Run(Clock::now() + 30s, [&] {
         return h_->Connected() == config_.FaultPanels && h_->Rows() == config_.FaultPanels + 1;
@@ -688,230 +1117,17 @@ void Run::FaultRun() {
     Check(connected, "every panel connected and listed (" + std::to_string(h_->Connected()) +
                          " connected, " + std::to_string(h_->Rows()) + " rows)");
     h_->SetProbing(true);
-    const auto faultTime = std::chrono::seconds(config_.FaultSeconds);
     // Every connect has its row and every disconnect removes one: the rows beyond the regular
-    // panels' count must be what they were before the fault (zero unless an earlier fault
-    // already left the list wrong).
-    int offset = h_->Rows() - h_->Connected();
-    auto rowsExact = [&](const std::string& after) {
-        const TimePoint at = Clock::now();
-        const bool exact = h_->Run(at + 10s, [&] {
-            return h_->Connected() == config_.FaultPanels && h_->Rows() - h_->Connected() == offset;
-        });
-        Check(exact, "the client list is exact after " + after + " (" + std::to_string(h_->Rows()) +
-                         " rows for " + std::to_string(h_->Connected()) + " panels" +
-                         (offset != 0 ? ", " + std::to_string(offset) + " off before" : "") + ")");
-        offset = h_->Rows() - h_->Connected();
-    };
+    // panels' count must be what they were before the fault (the non-reader's one, unless an
+    // earlier fault already left the list wrong).
+    rowOffset_ = h_->Rows() - h_->Connected();
 
-    {
-        Heading("steady load (reference)");
-        Phase& p = h_->BeginPhase("steady load");
-        h_->RunFor(faultTime);
-        h_->EndPhase();
-        PrintPhase(p, true);
-        CheckQuietPhase(p);
-        summary_.push_back(
-            "steady load: " + Fixed(p.Replies / (MsBetween(p.Start, p.End) / 1000), 0) +
-            " replies/s, p99 " + Fixed(Percentile(p.LatencyUs, 0.99), 2) + " ms");
-    }
-    {
-        Heading("fault: panels that reset mid-request");
-        Phase& p = h_->BeginPhase("reset mid-request");
-        int resets = 0;
-        TimePoint next{};
-        h_->RunFor(faultTime, [&] {
-            const TimePoint now = Clock::now();
-            if (now < next)
-                return;
-            next = now + 5ms;
-            const int kind = resets % kKindCount;
-            // Half send a whole request, half only its first part; then a reset (RST), no read.
-            const std::string request = resets % 2 == 0 ? std::string("0x2000,4,1\0", 11) : "0x20";
-            auto extra = h_->OpenExtra(kind, false);
-            if (!extra)
-                return;
-            ++resets;
-            auto act = [this, request, extra](Harness::Extra& e) {
-                [[maybe_unused]] ssize_t n =
-                    ::send(e.Fd, request.data(), request.size(), MSG_NOSIGNAL);
-                h_->CloseExtra(extra, true);
-            };
-            if (extra->Connected)
-                act(*extra);
-            else
-                extra->OnConnected = act;
-        });
-        h_->EndPhase();
-        PrintPhase(p, false);
-        Note(std::to_string(resets) + " connections reset mid-request");
-        CheckQuietPhase(p);
-        rowsExact("the resets");
-        summary_.push_back("reset mid-request: " + std::to_string(resets) + " resets; " +
-                           std::to_string(p.Wrong) + " wrong, " + std::to_string(p.Lost) +
-                           " lost, max port gap " +
-                           Fixed(*std::max_element(p.MaxGapMs.begin(), p.MaxGapMs.end()), 0) +
-                           " ms, window max " + Fixed(p.WindowMaxMs, 0) + " ms");
-    }
-    {
-        Heading("fault: a panel that never reads its replies");
-        Phase& p = h_->BeginPhase("never reads");
-        std::uint64_t written = 0, blocked = 0;
-        const TimePoint start = Clock::now();
-        const std::string request("0x3000,256,7\0", 13);
-        // Until the server closes it or stops taking its requests (its replies fill both
-        // sockets), then as long again as a normal fault phase.
-        TimePoint fullAt{};
-        h_->Run(
-            start + std::max<Ms>(4 * faultTime, 12s),
-            [&] {
-                const TimePoint now = Clock::now();
-                if (fullAt == TimePoint{} && (blocked > 0 || (reader && reader->PeerClosed)))
-                    fullAt = now;
-                return fullAt != TimePoint{} && now - fullAt >= faultTime;
-            },
-            [&] {
-                if (!reader || !reader->Connected || reader->PeerClosed || reader->Fd < 0)
-                    return;
-                const ssize_t n = ::send(reader->Fd, request.data(), request.size(), MSG_NOSIGNAL);
-                if (n > 0)
-                    ++written;
-                else if (errno == EAGAIN)
-                    ++blocked;
-                else if (!reader->PeerClosed) {
-                    reader->PeerClosed = true;
-                    reader->PeerClosedAt = Clock::now();
-                }
-            });
-        if (fullAt != TimePoint{})
-            Note("its socket was full or closed after " + Fixed(MsBetween(start, fullAt), 0) +
-                 " ms");
-        h_->EndPhase();
-        PrintPhase(p, false);
-        Note(std::to_string(written) + " requests sent without reading (" +
-             std::to_string(blocked) + " sends found its socket full); the server " +
-             (reader && reader->PeerClosed
-                  ? "closed it after " + Fixed(MsBetween(start, reader->PeerClosedAt), 0) + " ms"
-                  : std::string("kept it open")));
-        const bool closedByServer = reader && reader->PeerClosed;
-        h_->CloseExtra(reader, false);
-        CheckQuietPhase(p);
-        --offset;  // its row goes
-        rowsExact("the non-reader left");
-        summary_.push_back("never reads: " + std::to_string(written) + " requests unread; " +
-                           (closedByServer ? "closed by the server" : "kept open") + "; " +
-                           std::to_string(p.Wrong) + " wrong, " + std::to_string(p.Lost) +
-                           " lost, max port gap " +
-                           Fixed(*std::max_element(p.MaxGapMs.begin(), p.MaxGapMs.end()), 0) +
-                           " ms, window max " + Fixed(p.WindowMaxMs, 0) + " ms, p99 " +
-                           Fixed(Percentile(p.LatencyUs, 0.99), 1) + " ms");
-    }
-    for (const bool nuls : {false, true}) {
-        const std::string name =
-            std::string("a megabyte of garbage ") + (nuls ? "with" : "without") + " NULs";
-        Heading("fault: " + name + " (8 panels)");
-        Phase& p = h_->BeginPhase(name);
-        std::mt19937 random(nuls ? 2 : 1);
-        std::string garbage(1 << 20, '\0');
-        for (auto& c : garbage)
-            c = static_cast<char>(nuls ? random() % 256 : 1 + random() % 255);
-        std::vector<std::shared_ptr<Harness::Extra>> senders;
-        std::vector<std::size_t> offsets(8, 0);
-        for (int i = 0; i < 8; ++i) {
-            auto extra = h_->OpenExtra(i % kKindCount, true);
-            if (!extra)
-                continue;
-            extra->WantWrite = true;
-            const std::size_t slot = senders.size();
-            extra->OnWritable = [&garbage, &offsets, slot, this, extra](Harness::Extra& e) {
-                const std::size_t at = offsets[slot];
-                const ssize_t n =
-                    ::send(e.Fd, garbage.data() + at,
-                           std::min<std::size_t>(65536, garbage.size() - at), MSG_NOSIGNAL);
-                if (n > 0)
-                    offsets[slot] += static_cast<std::size_t>(n);
-                if (n < 0 && errno != EAGAIN) {
-                    e.PeerClosed = true;
-                    e.WantWrite = false;
-                }
-                if (offsets[slot] == garbage.size()) {
-                    e.WantWrite = false;
-                    h_->UpdateExtra(extra);
-                }
-            };
-            h_->UpdateExtra(extra);
-            senders.push_back(extra);
-        }
-        const TimePoint start = Clock::now();
-        const bool sent = h_->Run(start + 30s, [&] {
-            return std::all_of(senders.begin(), senders.end(),
-                               [](const auto& e) { return !e->WantWrite; });
-        });
-        const double took = MsBetween(start, Clock::now());
-        h_->RunFor(faultTime);
-        std::size_t total = 0;
-        int closed = 0;
-        for (std::size_t i = 0; i < senders.size(); ++i) {
-            total += offsets[i];
-            closed += senders[i]->PeerClosed ? 1 : 0;
-            h_->CloseExtra(senders[i], false);
-        }
-        h_->EndPhase();
-        PrintPhase(p, false);
-        Note(std::to_string(total / 1024) + " KiB of garbage sent in " + Fixed(took, 0) +
-             " ms by " + std::to_string(senders.size()) + " panels (" + std::to_string(closed) +
-             " closed by the server)");
-        Check(sent || closed > 0, "the garbage was taken in or refused, never left hanging");
-        CheckQuietPhase(p);
-        Check(!h_->WaitExit(*server_, 0ms), "the server still runs");
-        rowsExact("the garbage senders left");
-        summary_.push_back(name + ": " + std::to_string(total / 1024) + " KiB; " +
-                           std::to_string(p.Wrong) + " wrong, " + std::to_string(p.Lost) +
-                           " lost, max port gap " +
-                           Fixed(*std::max_element(p.MaxGapMs.begin(), p.MaxGapMs.end()), 0) +
-                           " ms, window max " + Fixed(p.WindowMaxMs, 0) + " ms");
-    }
-    {
-        Heading("fault: a connect/close flood");
-        Phase& p = h_->BeginPhase("connect/close flood");
-        std::vector<std::shared_ptr<Harness::Extra>> open;
-        std::uint64_t made = 0, failed = 0;
-        h_->RunFor(faultTime, [&] {
-            std::erase_if(open, [&](const std::shared_ptr<Harness::Extra>& e) {
-                if (e->Fd >= 0 && !e->PeerClosed)
-                    return false;
-                if (e->PeerClosed && !e->Connected)
-                    ++failed;
-                h_->CloseExtra(e, false);
-                return true;
-            });
-            while (open.size() < 200) {
-                auto extra = h_->OpenExtra(static_cast<int>(made % kKindCount), false);
-                if (!extra)
-                    break;
-                ++made;
-                auto close = [this, extra](Harness::Extra&) { h_->CloseExtra(extra, false); };
-                if (extra->Connected)
-                    close(*extra);
-                else
-                    extra->OnConnected = close;
-                open.push_back(extra);
-            }
-        });
-        for (auto& e : open)
-            h_->CloseExtra(e, false);
-        h_->EndPhase();
-        PrintPhase(p, false);
-        Note(std::to_string(made) + " connections opened and closed (" + std::to_string(failed) +
-             " failed to connect)");
-        CheckQuietPhase(p);
-        rowsExact("the flood");
-        summary_.push_back("connect/close flood: " + std::to_string(made) + " connections; " +
-                           std::to_string(p.Wrong) + " wrong, " + std::to_string(p.Lost) +
-                           " lost, max port gap " +
-                           Fixed(*std::max_element(p.MaxGapMs.begin(), p.MaxGapMs.end()), 0) +
-                           " ms, window max " + Fixed(p.WindowMaxMs, 0) + " ms");
-    }
+    SteadyLoad();
+    ResetMidRequest();
+    NeverReads();
+    Garbage(false);
+    Garbage(true);
+    ConnectCloseFlood();
     LinkFault("stand-in killed and restarted", false);
     LinkFault("stand-in hung (SIGSTOP) and resumed (SIGCONT)", true);
     SettingsSaveOnFullDisk();
@@ -920,6 +1136,7 @@ void Run::FaultRun() {
     h_->SetAsking(false);
     h_->Run(Clock::now() + 5s, [&] { return h_->Waiting() == 0; });
     Leave("fault run");
+    SimStoppedUnderLoad();
 }
 
 int Run::Main() {
@@ -953,6 +1170,8 @@ int Run::Main() {
 
     std::printf("kelvo-soak: server %s, stand-in %s, directory %s\n", config_.Server.c_str(),
                 config_.Sim.c_str(), dir_.c_str());
+    if (config_.TimeScale != 1)
+        std::printf("deadlines stretched %gx (KELVO_TIME_SCALE)\n", config_.TimeScale);
     int rc = 0;
     if (!StartSim()) {
         std::printf("the stand-in did not start\n");
@@ -979,7 +1198,8 @@ int Run::Main() {
                      return s;
                  }() +
                  "; baseline " + std::to_string(baseFds_) + " descriptors, " +
-                 std::to_string(baseRss_ / 1024) + " MiB resident");
+                 std::to_string(baseRss_ / 1024) + " MiB resident (" +
+                 Harness::ResidentParts(server_->Pid) + ")");
             if (config_.Soak) {
                 h_->SetRequestTimeout(Ms(config_.RequestTimeoutMs));
                 SoakRun();
@@ -1021,6 +1241,7 @@ int Run::Main() {
                  "                  [--request-timeout-ms MS] [--fault-timeout-ms MS]\n"
                  "                  [--window-limit-ms MS] [--fair FRACTION]\n"
                  "                  [--server-fd-limit N] [--rss-allowance-mib N]\n"
+                 "                  [--check-stopped-simulator]\n"
                  "                  [--server PATH] [--sim PATH] [--keep]\n");
     std::exit(error != nullptr ? 2 : 0);
 }
@@ -1066,6 +1287,8 @@ int main(int argc, char** argv) {
             config.Soak = false;
         else if (a == "--no-faults")
             config.Faults = false;
+        else if (a == "--check-stopped-simulator")
+            config.CheckStoppedSimulator = true;
         else if (a == "--help")
             Usage(nullptr);
         else if (a == "--keep")
@@ -1076,6 +1299,16 @@ int main(int argc, char** argv) {
             config.Sim = argv[++i];
         else
             Usage(("unknown argument " + a).c_str());
+    }
+    if (const char* scale = std::getenv("KELVO_TIME_SCALE")) {
+        char* end = nullptr;
+        const double value = std::strtod(scale, &end);
+        if (end != scale && *end == '\0' && value >= 1) {
+            config.TimeScale = value;
+            for (int* ms : {&config.RequestTimeoutMs, &config.FaultTimeoutMs, &config.WindowLimitMs,
+                            &config.HangWindowLimitMs, &config.RecoveryLimitMs})
+                *ms = static_cast<int>(*ms * value);
+        }
     }
     std::signal(SIGPIPE, SIG_IGN);
     return kelvo::soak::Run(config).Main();
