@@ -1,11 +1,14 @@
 #include "web/WebGateway.h"
 
-#include <algorithm>
 // Boost 1.74's Asio uses std::exchange without including its header.
+#include <utility>
+
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+
+#include <algorithm>
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
@@ -14,7 +17,6 @@
 #include <optional>
 #include <sstream>
 #include <stdexcept>
-#include <utility>
 
 #include "settings/SettingsFile.h"
 
@@ -200,14 +202,14 @@ class PageSession : public std::enable_shared_from_this<PageSession> {
         ++gw_.pages;
         peer_ = PeerName(beast::get_lowest_layer(ws_).socket());
     }
-    ~PageSession() { --gw_.pages; }
+    ~PageSession() { LeavePlace(); }
 
     void Start(http::request<http::string_body> request) {
         auto& lowest = beast::get_lowest_layer(ws_);
         lowest.expires_never();  // the WebSocket's own deadlines from here on
         // A page needs a few kilobytes a second; a small send buffer keeps a page that stops
         // reading from holding much of the machine's memory, and shows it sooner.
-        lowest.socket().set_option(asio::socket_base::send_buffer_size(64 * 1024));
+        lowest.socket().set_option(asio::socket_base::send_buffer_size(16 * 1024));
         lowest.socket().set_option(tcp::no_delay(true));
         websocket::stream_base::timeout timeouts{};
         timeouts.handshake_timeout = limits_.closeDeadline;
@@ -457,7 +459,8 @@ class PageSession : public std::enable_shared_from_this<PageSession> {
         closing_ = true;
         closeReason_ = websocket::close_reason(code, reason);
         gw_.Log("page " + peer_ + " closed: " + reason);
-        out_.clear();
+        // The reply being written stays until its write ends; the rest is dropped.
+        out_.erase(writing_ && !out_.empty() ? out_.begin() + 1 : out_.begin(), out_.end());
         queuedBytes_ = 0;
         CloseLinks();
         if (!writing_)
@@ -490,6 +493,15 @@ class PageSession : public std::enable_shared_from_this<PageSession> {
         CloseLinks();
         error_code ignored;
         beast::get_lowest_layer(ws_).socket().close(ignored);
+        LeavePlace();
+        gw_.Log("page " + peer_ + " left");
+    }
+
+    // The page's place is free for another as soon as it has ended, not when the last of its
+    // handlers has run.
+    void LeavePlace() {
+        if (std::exchange(counted_, false))
+            --gw_.pages;
     }
 
     // Looks at what no read of ours completes on: a page that keeps sending without a frame ever
@@ -521,6 +533,7 @@ class PageSession : public std::enable_shared_from_this<PageSession> {
     bool writing_ = false;
     bool closing_ = false;
     bool closed_ = false;
+    bool counted_ = true;
     websocket::close_reason closeReason_;
     std::size_t waiting_ = 0;
     std::size_t unfinishedBase_ = 0;

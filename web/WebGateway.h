@@ -40,7 +40,8 @@ struct WebLimits {
     std::size_t maxConnections = 1024;   // HTTP and WebSocket connections at once
     std::size_t connectionsPerKind = 4;  // a page's connections to one kind's port
     std::chrono::milliseconds replyDeadline{1500};
-    std::chrono::milliseconds connectDeadline{2000};
+    // Two resends of a connection request that was dropped (a full listening queue) fit in.
+    std::chrono::milliseconds connectDeadline{4000};
     std::chrono::milliseconds httpDeadline{15000};  // to receive one HTTP request
     std::chrono::milliseconds closeDeadline{5000};  // the WebSocket handshake, and its close
 };

@@ -12,6 +12,7 @@ import argparse
 import base64
 import json
 import os
+import random
 import shutil
 import socket
 import subprocess
@@ -47,10 +48,25 @@ EXPECTED = {
 SECTIONS = ["ENGINE", "PFD", "SPEED", "ALTIMETER", "VERTICAL", "EHSI", "OILFUEL", "VORADF", "CLOCK"]
 
 
+_taken = set()
+
+
 def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+    """A loopback port nothing listens on now: below the kernel's ephemeral range (so no client
+    socket of a test beside this one gets it meanwhile), random, never the same twice here."""
+    rng = random.Random()
+    for _ in range(1000):
+        port = rng.randrange(20000, 32000)
+        if port in _taken:
+            continue
+        with socket.socket() as s:
+            try:
+                s.bind(("", port))
+            except OSError:
+                continue
+        _taken.add(port)
+        return port
+    raise RuntimeError("no free port")
 
 
 class Program:
@@ -210,6 +226,7 @@ def main():
             server = Program([a.server], cwd=work, env=env)
             programs.append(server)
             server.wait_for("link: CONNECTED")
+            server.wait_for("ready")  # the ports listen
             return server
 
         server = start_server()
