@@ -19,6 +19,9 @@ packages=(
   fonts-wine
   # The Windows installer (the portable zip is made by CMake itself).
   nsis
+  # kelvo-web: Boost's Asio and Beast (headers only, also for the Windows build); its page's
+  # test in a headless browser.
+  libboost-dev chromium chromium-driver
 )
 
 missing=()

@@ -209,8 +209,9 @@ class PageSession : public std::enable_shared_from_this<PageSession> {
         lowest.expires_never();  // the WebSocket's own deadlines from here on
         // A page needs a few kilobytes a second; a small send buffer keeps a page that stops
         // reading from holding much of the machine's memory, and shows it sooner.
-        lowest.socket().set_option(asio::socket_base::send_buffer_size(16 * 1024));
-        lowest.socket().set_option(tcp::no_delay(true));
+        error_code ignored;  // a page gone already fails at its first read instead
+        lowest.socket().set_option(asio::socket_base::send_buffer_size(16 * 1024), ignored);
+        lowest.socket().set_option(tcp::no_delay(true), ignored);
         websocket::stream_base::timeout timeouts{};
         timeouts.handshake_timeout = limits_.closeDeadline;
         timeouts.idle_timeout = std::chrono::seconds(30);  // a ping then, and the end after 30 more
@@ -243,6 +244,7 @@ class PageSession : public std::enable_shared_from_this<PageSession> {
         bool connected = false;
         bool busy = false;
         bool timedOut = false;
+        std::uint64_t asked = 0;  // which request the reply deadline is for
         Pending current;
         std::string sent;
         std::string reply;
@@ -365,8 +367,9 @@ class PageSession : public std::enable_shared_from_this<PageSession> {
         link->sent = link->current.request;
         link->sent.push_back('\0');
         link->timer.expires_after(limits_.replyDeadline);
-        link->timer.async_wait([link](error_code ec) {
-            if (!ec && link->busy) {
+        // A deadline that ran out just as its reply came must not end the next request.
+        link->timer.async_wait([link, asked = ++link->asked](error_code ec) {
+            if (!ec && link->busy && link->asked == asked) {
                 // A late reply would be taken for the next request's: this connection is done.
                 link->timedOut = true;
                 link->socket.close(ec);
@@ -723,7 +726,15 @@ void WebGateway::Run() {
     if (!impl_->acceptor)
         Listen();
     impl_->Accept();
-    impl_->io->run();
+    for (;;) {
+        try {
+            impl_->io->run();
+            return;
+        } catch (const std::exception& e) {
+            // One connection's fault never ends the others: say so and serve on.
+            impl_->Log(std::string("error: ") + e.what());
+        }
+    }
 }
 
 void WebGateway::Stop() {

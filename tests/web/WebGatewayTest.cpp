@@ -16,6 +16,7 @@
 #include "tests/web/RawWebSocket.h"
 #include "tools/kelvo-sim/SimTesting.h"
 #include "web/WebGateway.h"
+#include "web/WebOptions.h"
 
 namespace kelvo {
 namespace {
@@ -322,6 +323,52 @@ TEST_F(WebGatewayTest, HttpServesThePageAndNothingElse) {
     RawWebSocket third(port_);
     const std::string status = third.Upgrade();
     EXPECT_EQ(status, "HTTP/1.1 101 Switching Protocols");
+}
+
+TEST(WebOptions, CommandLine) {
+    test::TempDir dir;
+    test::WriteFile(dir.File("KELVOServer.INI"),
+                    "[SPEED]\nENABLE=Y\nPORT=4007\n[PFD]\nENABLE=N\nPORT=4005\n");
+    const std::string ini = dir.File("KELVOServer.INI");
+    struct Case {
+        std::vector<std::string> args;
+        std::string error;  // part of the fault's text; empty: parsed
+        std::vector<std::string> show;
+    };
+    const std::vector<std::string> all = web::InstrumentNames();
+    const std::vector<Case> cases{
+        {{}, "", all},
+        {{"--show", "link,attitude,link"}, "", {"link", "attitude"}},
+        {{"--show", "attitude,compass"}, "unknown instrument 'compass'", {}},
+        {{"--show", ""}, "unknown instrument ''", {}},
+        {{"--http-port", "70000"}, "--http-port needs a number from 0 to 65535", {}},
+        {{"--rate", "0"}, "--rate needs", {}},
+        {{"--settings", dir.File("missing.INI")}, "no settings file", {}},
+        {{"--host"}, "missing value: --host", {}},
+        {{"--colour", "red"}, "unknown argument: --colour", {}},
+    };
+    for (const Case& c : cases) {
+        std::string joined;
+        for (const auto& a : c.args)
+            joined += a + " ";
+        try {
+            const auto parsed = web::ParseWebArguments(c.args, "");
+            EXPECT_TRUE(c.error.empty()) << joined;
+            EXPECT_EQ(parsed.options.show, c.show) << joined;
+            EXPECT_EQ(parsed.options.ports, web::DefaultPorts()) << joined;
+        } catch (const std::exception& e) {
+            EXPECT_NE(std::string(e.what()).find(c.error), std::string::npos)
+                << joined << ": " << e.what();
+            EXPECT_FALSE(c.error.empty()) << joined << ": " << e.what();
+        }
+    }
+    // The server's own rule: only enabled kinds with a port; the rest are not asked at all.
+    const auto parsed = web::ParseWebArguments({"--settings", ini}, "");
+    std::array<std::uint16_t, kPanelKindCount> expected{};
+    expected[pkSpeed] = 4007;
+    EXPECT_EQ(parsed.options.ports, expected);
+    EXPECT_EQ(web::DefaultPorts()[pkEngine], 3003);
+    EXPECT_EQ(web::DefaultPorts()[pkClock], 3011);
 }
 
 }  // namespace
