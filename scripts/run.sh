@@ -100,7 +100,7 @@ if [ "$base" -eq 3003 ]; then web_port=${KELVO_WEB_PORT:-8080}; else web_port=${
 if [ -x "$build/web/kelvo-web" ]; then
   "$build/web/kelvo-web" --settings "$settings" --http-port "$web_port" > "$rundir/web.log" 2>&1 &
   web_pid=$!
-  lan=$(hostname -I 2>/dev/null | awk '{ print $1 }')
+  lan=$(hostname -I 2>/dev/null | awk '{ print $1 }' || true)
   echo "Instruments in a browser: http://127.0.0.1:$web_port/${lan:+ (from a tablet: http://$lan:$web_port/)}"
 fi
 echo "Ask a value yourself: $build/tools/kelvo-panel/kelvo-panel --port ${alt_port:-$((base + 1))} 0x0574,4,1"
