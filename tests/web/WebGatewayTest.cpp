@@ -172,15 +172,29 @@ TEST_F(WebGatewayTest, HostilePagesAreClosedWithAReasonWhileOthersAreServed) {
     };
     ASSERT_TRUE(goodPageServed());
 
-    // Sends `first`, then `more` over and over until the gateway answers something.
-    auto keepSending = [](RawWebSocket& page, const std::string& first, const std::string& more) {
+    // Sends `first`, then `more` over and over until the gateway's close frame comes (answers to
+    // pings on the way are read and passed over). The close frame, once read, is kept here.
+    std::optional<test::WsFrame> closeRead;
+    auto keepSending = [&closeRead](RawWebSocket& page, const std::string& first,
+                                    const std::string& more) {
         if (!page.SendRaw(first))
             return;
         std::string chunk;
         for (int i = 0; i < 256; ++i)
             chunk += more;
         const auto end = std::chrono::steady_clock::now() + 30s;
-        while (!page.Readable() && std::chrono::steady_clock::now() < end && page.SendRaw(chunk)) {
+        while (std::chrono::steady_clock::now() < end) {
+            while (page.Readable()) {
+                const auto frame = page.Read();
+                if (!frame)
+                    return;  // the connection ended
+                if (frame->opcode == 8) {
+                    closeRead = frame;
+                    return;
+                }
+            }
+            if (!page.SendRaw(chunk))
+                return;
         }
     };
     std::string flood;
@@ -241,8 +255,9 @@ TEST_F(WebGatewayTest, HostilePagesAreClosedWithAReasonWhileOthersAreServed) {
     };
     for (const Case& c : cases) {
         auto hostile = OpenPage(c.receiveBuffer);
+        closeRead.reset();
         c.act(*hostile);
-        const auto close = hostile->ReadClose();
+        const auto close = closeRead ? closeRead : hostile->ReadClose();
         ASSERT_TRUE(close) << c.what << ": no close frame";
         EXPECT_EQ(close->CloseCode(), c.code) << c.what;
         if (!c.reason.empty()) {
