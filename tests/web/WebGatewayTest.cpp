@@ -33,21 +33,36 @@ class WebGatewayTest : public ::testing::Test {
     // The server serves every kind but CLOCK; the gateway thinks EHSI is on a port where nothing
     // listens.
     void StartAll(web::WebLimits limits = {}) {
-        std::string ini;
-        for (const auto& row : PanelCatalogue) {
-            ini += "[" + std::string(row.Section) +
-                   "]\nENABLE=" + (row.Kind == pkClock ? "N" : "Y") +
-                   "\nPORT=" + std::to_string(FreePort()) + "\n";
-        }
-        test::WriteFile(dir_.File("KELVOServer.INI"), ini);
         sim_ = std::make_unique<sim::SimProcess>(
             std::vector<std::string>{"--set", "0x02BC:s32=14080", "--set", "0x1000:str=" + kText},
             ipc_.Path());
-        server_ = std::make_unique<test::ChildProcess>(
-            KELVO_SERVER_PROGRAM, std::vector<std::string>{}, dir_.Path().string(),
-            std::map<std::string, std::string>{{"KELVO_TRACE", "1"},
-                                               {"KELVO_IPC_DIR", ipc_.Path()}});
-        ASSERT_TRUE(server_->WaitForLine("ready")) << server_->Output();
+        // A port found free may be taken by a test running beside this one before the server
+        // binds it: then the server says so and ends, and it is started again on other ports.
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            std::string ini;
+            for (const auto& row : PanelCatalogue) {
+                ini += "[" + std::string(row.Section) +
+                       "]\nENABLE=" + (row.Kind == pkClock ? "N" : "Y") +
+                       "\nPORT=" + std::to_string(FreePort()) + "\n";
+            }
+            test::WriteFile(dir_.File("KELVOServer.INI"), ini);
+            server_ = std::make_unique<test::ChildProcess>(
+                KELVO_SERVER_PROGRAM, std::vector<std::string>{}, dir_.Path().string(),
+                std::map<std::string, std::string>{{"KELVO_TRACE", "1"},
+                                                   {"KELVO_IPC_DIR", ipc_.Path()}});
+            // The line "ready" itself: "Address already in use" holds the word too.
+            std::size_t from = 0;
+            while (const auto line = server_->WaitForLine("ready", from)) {
+                if (server_->Lines()[*line] == "ready")
+                    break;
+                from = *line + 1;
+            }
+            if (server_->Output().find("\nready\n") != std::string::npos)
+                break;
+            ASSERT_NE(server_->Output().find("Address already in use"), std::string::npos)
+                << server_->Output();
+        }
+        ASSERT_NE(server_->Output().find("\nready\n"), std::string::npos) << server_->Output();
         ASSERT_TRUE(server_->WaitForLine("link: CONNECTED")) << server_->Output();
 
         web::WebOptions options;

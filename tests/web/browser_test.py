@@ -89,12 +89,13 @@ class Program:
         with self.changed:
             self.changed.notify_all()
 
-    def wait_for(self, text, start=0):
+    def wait_for(self, text, start=0, whole=False):
+        """Waits for a line holding `text` (being `text`, when `whole`); returns its index."""
         end = time.monotonic() + DEADLINE
         with self.changed:
             while True:
                 for i in range(start, len(self.lines)):
-                    if text in self.lines[i]:
+                    if (self.lines[i] == text) if whole else (text in self.lines[i]):
                         return i
                 left = end - time.monotonic()
                 if left <= 0 or (self.proc.poll() is not None and not self.reader.is_alive()):
@@ -211,9 +212,6 @@ def main():
         os.mkdir(ipc, 0o700)
         env = dict(os.environ, KELVO_IPC_DIR=ipc, KELVO_TRACE="1")
         settings = os.path.join(work, "KELVOServer.INI")
-        with open(settings, "w") as f:
-            for section in SECTIONS:
-                f.write(f"[{section}]\nENABLE=Y\nPORT={free_port()}\n")
 
         sim_args = [a.sim]
         for p in PRESETS:
@@ -226,10 +224,24 @@ def main():
             server = Program([a.server], cwd=work, env=env)
             programs.append(server)
             server.wait_for("link: CONNECTED")
-            server.wait_for("ready")  # the ports listen
+            # The line "ready" itself (the ports listen): "Address already in use" holds the word.
+            server.wait_for("ready", whole=True)
             return server
 
-        server = start_server()
+        # A port found free may be taken by a test running beside this one before the server
+        # binds it: the server then says so and ends, and starts again on other ports.
+        for attempt in range(5):
+            with open(settings, "w") as f:
+                for section in SECTIONS:
+                    f.write(f"[{section}]\nENABLE=Y\nPORT={free_port()}\n")
+            try:
+                server = start_server()
+                break
+            except AssertionError:
+                if attempt == 4 or not any("already in use" in line
+                                           for line in programs[-1].lines):
+                    raise
+                programs.pop().stop()
         http_port = free_port()
         web = Program([a.web, "--listen", "127.0.0.1", "--http-port", str(http_port),
                        "--settings", settings], env=env)

@@ -70,7 +70,7 @@ def main():
         sim.wait_for("ready")
         server = Program([a.server], cwd=served, env=env)
         programs.append(server)
-        server.wait_for("ready")
+        server.wait_for("ready", whole=True)
 
         http_port = free_port()
         web = Program(["bash", a.wine_run, a.prefix, a.web, "--listen", "127.0.0.1",
