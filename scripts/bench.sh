@@ -45,6 +45,10 @@ echo "== the server program: start-up, memory and idle CPU vs a plain listener"
 "$build/bench/program/kelvo_bench_program" | keep
 echo
 
+echo "== the instrument page: kelvo-web's WebSocket vs the direct panel protocol, rate and latency"
+"$build/bench/web/kelvo_bench_web" 3 | keep
+echo
+
 machine="$work/machine.txt"
 {
   virt=""

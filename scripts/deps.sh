@@ -14,9 +14,10 @@
 set -euo pipefail
 
 # The compiler, the build tools and Qt: enough to build the server, the stand-in and the panel
-# tools. The windows' fonts: Tahoma where installed, else DejaVu Sans Condensed.
+# tools. The windows' fonts: Tahoma where installed, else DejaVu Sans Condensed. kelvo-web needs
+# Boost's Asio and Beast (headers only, also for the Windows build).
 run_packages=(cmake ninja-build g++ make pkg-config qt6-base-dev libgl-dev
-              fonts-dejavu-core fonts-dejavu-extra)
+              fonts-dejavu-core fonts-dejavu-extra libboost-dev)
 test_packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   # The window tests: a private X server; the tray test adds a window manager with a tray (jwm)
@@ -25,6 +26,8 @@ test_packages=(
   procps psmisc iproute2 locales
   # The documented Python client, the Debian package test, the benchmark plots, the desktop entry.
   python3 dpkg-dev file gnuplot-nox desktop-file-utils
+  # The instrument page's test in a headless browser.
+  chromium chromium-driver
 )
 windows_packages=(
   g++-mingw-w64-x86-64-posix googletest wine wine64

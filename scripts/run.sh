@@ -11,6 +11,8 @@
 #                    base gets a run directory of its own, so it never touches the default one.
 #   KELVO_SIM_ARGS   more arguments for kelvo-sim, e.g. "--exchange-cost 1000"
 #   KELVO_COCKPIT_TIMEOUT_MS  how long the cockpit waits for each reply (default 1000)
+#   KELVO_WEB_PORT   the instrument page's port (default 8080; with another base: the one after
+#                    the nine)
 set -euo pipefail
 
 build=${1:-build/ci}
@@ -45,12 +47,14 @@ fi
 
 sim_pid=""
 server_pid=""
+web_pid=""
 stopped=0
 stop() {
   [ $stopped -eq 1 ] && return
   stopped=1
   trap - INT TERM EXIT
   local pids=()
+  [ -n "$web_pid" ] && pids+=("$web_pid")
   [ -n "$server_pid" ] && pids+=("$server_pid")
   [ -n "$sim_pid" ] && pids+=("$sim_pid")
   if [ ${#pids[@]} -gt 0 ]; then
@@ -91,6 +95,14 @@ awk -F= '/^\[/ { kind = $0; gsub(/[][]/, "", kind) }
                printf "  %-9s %s%s\n", k, port[k], enabled[k] == "Y" ? "" : " (not enabled)" } }' \
   "$settings"
 alt_port=$(awk -F= '/^\[/ { s = $0 } s == "[ALTIMETER]" && /^PORT=/ { print $2; exit }' "$settings")
+# The instruments in a browser (docs/WEB.md), on every address of this machine.
+if [ "$base" -eq 3003 ]; then web_port=${KELVO_WEB_PORT:-8080}; else web_port=${KELVO_WEB_PORT:-$((base + 9 > 65535 ? base - 1 : base + 9))}; fi
+if [ -x "$build/web/kelvo-web" ]; then
+  "$build/web/kelvo-web" --settings "$settings" --http-port "$web_port" > "$rundir/web.log" 2>&1 &
+  web_pid=$!
+  lan=$(hostname -I 2>/dev/null | awk '{ print $1 }' || true)
+  echo "Instruments in a browser: http://127.0.0.1:$web_port/${lan:+ (from a tablet: http://$lan:$web_port/)}"
+fi
 echo "Ask a value yourself: $build/tools/kelvo-panel/kelvo-panel --port ${alt_port:-$((base + 1))} 0x0574,4,1"
 
 cockpit=("$build/tools/kelvo-panel/kelvo-cockpit" --settings "$settings"

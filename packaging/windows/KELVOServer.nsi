@@ -89,7 +89,12 @@ Section "KELVO Server" SecMain
     File "${STAGE}/KELVOServer-headless.exe"
   !endif
   File "${STAGE}/kelvo-sim.exe"
+  File "${STAGE}/kelvo-web.exe"
   File "${STAGE}/README.txt"
+  ; The instrument page kelvo-web serves, beside it.
+  SetOutPath "$INSTDIR\web"
+  File "${STAGE}/web/*.*"
+  SetOutPath "$INSTDIR"
   File "${LAUNCHER}"
   WriteUninstaller "$INSTDIR\Uninstall.exe"
 
@@ -129,6 +134,8 @@ Section "Uninstall"
   Delete "$INSTDIR\${SERVER_EXE}"
   Delete "$INSTDIR\KELVOServer-headless.exe"
   Delete "$INSTDIR\kelvo-sim.exe"
+  Delete "$INSTDIR\kelvo-web.exe"
+  RMDir /r "$INSTDIR\web"
   Delete "$INSTDIR\KELVOServerLauncher.exe"
   Delete "$INSTDIR\README.txt"
   Delete "$INSTDIR\Uninstall.exe"
