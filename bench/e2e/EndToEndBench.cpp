@@ -205,7 +205,6 @@ struct NoList : IClientListView {
 struct NoView : ILinkView {
     void SetLinkCaption(const std::string&) override {}
     void SetApplicationTitle(const std::string&) override {}
-    void SetRetryTimerEnabled(bool) override {}
 };
 
 }  // namespace
