@@ -95,7 +95,7 @@ int Run() {
         }
         // An attempt or an exchange under way gives up after its current try, as the window's.
         link.Stop();
-    }                 // the servers end here; their last events still run on this thread
+    }  // the servers end here; their last events still run on this thread
     LinkClose();
     return rc;
 }

@@ -197,8 +197,8 @@ std::size_t TPanelServices::ExchangePart(std::vector<TWaitingRequest>& batch, st
     std::uint32_t resultCode = 0;
     for (; end < batch.size(); ++end) {
         TWaitingRequest& waiting = batch[end];
-        if (waiting.request.Reads() && !LinkRead(waiting.request.Offset, waiting.request.Size,
-                                                 waiting.value, resultCode)) {
+        if (waiting.request.Reads() &&
+            !LinkRead(waiting.request.Offset, waiting.request.Size, waiting.value, resultCode)) {
             break;  // the block is full: the rest goes with the next exchange
         }
     }

@@ -366,7 +366,8 @@ bool TZnConnThread::QueueReply(const void* buffer, std::int32_t length, std::int
         std::lock_guard outbox(outboxMutex_);
         if (clientId < 0 || static_cast<std::size_t>(clientId) >= slotConnection_.size() ||
             slotConnection_[static_cast<std::size_t>(clientId)] == 0 ||
-            (connection != 0 && slotConnection_[static_cast<std::size_t>(clientId)] != connection)) {
+            (connection != 0 &&
+             slotConnection_[static_cast<std::size_t>(clientId)] != connection)) {
             return false;
         }
         const auto* bytes = static_cast<const std::uint8_t*>(buffer);

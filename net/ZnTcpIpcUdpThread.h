@@ -105,7 +105,6 @@ class TZnBaseThread : public TThread {
     void SetLogText(const std::string& text);
 
   private:
-
     mutable std::mutex logTextMutex_;
     std::string logText_;
     bool destroyed_ = false;

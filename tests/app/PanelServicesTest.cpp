@@ -733,7 +733,7 @@ TEST_F(PanelBatchTest, APanelLeavingWhileItsRequestWaitsGetsNoReply) {
         ASSERT_TRUE(PumpUntil([&] { return services->WaitingRequests() == 1; }));
         { PanelClient gone = std::move(leaving); }
         ASSERT_TRUE(PumpUntil([&] { return list.rows.size() == 1; }));  // the holder's
-        next.emplace(Connect(pkEngine));                                  // takes client id 0 again
+        next.emplace(Connect(pkEngine));                                // takes client id 0 again
     });
     EXPECT_EQ(ReplyThenSentinel(*next), std::nullopt);
 }
@@ -821,9 +821,10 @@ TEST_F(PanelBatchTest, ManyPanelsAtOnceGetExactRepliesInOrder) {
                 // Alternate between two values, and now and then one that reads nothing.
                 const int pick = round % 3;
                 const std::string request =
-                    pick == 2 ? std::string("1")
-                              : std::to_string(0x2000 + 8 * i + 4 * static_cast<std::size_t>(pick)) +
-                                    ",4,1";
+                    pick == 2
+                        ? std::string("1")
+                        : std::to_string(0x2000 + 8 * i + 4 * static_cast<std::size_t>(pick)) +
+                              ",4,1";
                 const std::string want =
                     pick == 2 ? "0"
                               : std::to_string((pick == 0 ? 1 : -1) * static_cast<int>(1000 + i));
