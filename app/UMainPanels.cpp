@@ -35,6 +35,13 @@ TPanelServices::~TPanelServices() {
         waiting_.clear();
     }
     batchRoom_.notify_all();
+    // Every server's threads end before any server goes: a thread that serves a batch sends to
+    // the connections of other kinds too. A thread in an exchange that hangs gives up after its
+    // current try once the link keeper has been stopped.
+    for (auto& server : servers_) {
+        if (server)
+            server->StopThreads();
+    }
     // Each server is destroyed while its slot still points at it: a handler of that server that
     // runs during its shut-down finds it in place. unique_ptr::reset would clear the slot first.
     for (auto& server : servers_) {

@@ -156,6 +156,11 @@ void TZnTcpServer::EndedByError() {
     }
 }
 
+void TZnTcpServer::StopThreads() {
+    Destroy();
+    ConnThread->Destroy();
+}
+
 void TZnTcpServer::WakeConnectionThread() {
     ConnThread->WakeStep();
 }

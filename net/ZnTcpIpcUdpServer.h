@@ -262,6 +262,10 @@ class TZnTcpServer : public TZnBaseThread {
     std::function<void()> OnConnectionThreadStep;
     // Any thread: the connection thread's next step comes at once.
     void WakeConnectionThread();
+    // Main thread: ends the server thread, then the connection thread, as the destructor does,
+    // while the object stays. An owner of several servers whose handlers reach each other ends
+    // every server's threads before it frees any of them. Idempotent.
+    void StopThreads();
 
     // EventsOnNetworkThreads, connection thread (inside OnClientData): the serial number of the
     // client id's current connection, for SendTextTo.
