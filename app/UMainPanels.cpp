@@ -35,6 +35,10 @@ TPanelServices::~TPanelServices() {
         waiting_.clear();
     }
     batchRoom_.notify_all();
+    batchWork_.notify_all();
+    // A batch in flight ends first (its exchange gives up once the link keeper has stopped).
+    if (batchThread_.joinable())
+        batchThread_.join();
     // Every server's threads end before any server goes: a thread that serves a batch sends to
     // the connections of other kinds too. A thread in an exchange that hangs gives up after its
     // current try once the link keeper has been stopped.
@@ -57,6 +61,7 @@ TPanelServices::~TPanelServices() {
 
 void TPanelServices::SetUp() {
     assert(IsMainThread());
+    batchThread_ = std::thread([this] { RunBatches(); });
     for (const auto& row : PanelCatalogue) {
         const TPanelKind kind = row.Kind;
         decoders_[kind] = std::make_unique<TZnDataExchange>();
@@ -72,11 +77,6 @@ void TPanelServices::SetUp() {
         };
         server.OnClientDisconnect = [this, kind](std::int32_t clientId) {
             PanelClientDisconnect(kind, clientId);
-        };
-        // Requests handed over by a thread that gave the link up are served here.
-        server.OnConnectionThreadStep = [this] {
-            if (leftBehind_.load(std::memory_order_relaxed))
-                ServeWaiting(false);
         };
         if (networkLog_) {
             server.OnLog = [this, section = std::string(row.Section)](const std::string& text) {
@@ -114,12 +114,13 @@ void TPanelServices::PanelClientData(TPanelKind kind, const std::uint8_t* buffer
             waiting.clientId = clientId;
             waiting.connection = connection;
             waiting.request = request;
-            if (exchanging_)
-                return;
-            // Left behind by a thread that gave the link up: this thread serves them all.
-            exchanging_ = true;
-            lock.unlock();
-            ServeWaiting(true);
+            if (!exchanging_) {
+                // Nobody holds the link (cannot happen while the batch thread serves what
+                // waits, but never leave requests behind): hand them to it.
+                exchanging_ = true;
+                batchDuty_ = true;
+                batchWork_.notify_one();
+            }
             return;
         }
         if (request.Reads())
@@ -150,44 +151,39 @@ void TPanelServices::PanelClientData(TPanelKind kind, const std::uint8_t* buffer
             // The connection closed before its reply: nothing to send it to.
         }
     }
-    ServeWaiting(true);
+    // What queued meanwhile goes to the batch thread, so this thread goes back to its own
+    // panels at once.
+    std::lock_guard lock(batchMutex_);
+    if (waiting_.empty() || closing_) {
+        exchanging_ = false;
+    } else {
+        batchDuty_ = true;
+        batchWork_.notify_one();
+    }
 }
 
-void TPanelServices::ServeWaiting(bool holding) {
-    std::vector<TWaitingRequest> batch;
-    {
-        std::lock_guard lock(batchMutex_);
-        if (!holding) {
-            // A connection thread's step: only requests that a thread left behind for it.
-            if (!leftBehind_.exchange(false) || exchanging_ || waiting_.empty() || closing_)
-                return;
-            exchanging_ = true;
-        }
-        if (waiting_.empty() || closing_) {
-            exchanging_ = false;
+void TPanelServices::RunBatches() {
+    std::unique_lock lock(batchMutex_);
+    for (;;) {
+        batchWork_.wait(lock, [this] { return batchDuty_ || closing_; });
+        if (closing_)
             return;
+        // This thread holds the link (exchanging_) until nothing waits any more.
+        while (!waiting_.empty() && !closing_) {
+            std::vector<TWaitingRequest> batch;
+            batch.swap(waiting_);
+            lock.unlock();
+            batchRoom_.notify_all();
+            std::size_t next = 0;
+            while (next < batch.size()) {
+                std::lock_guard link(link_.LinkLock());
+                next = ExchangePart(batch, next);
+            }
+            lock.lock();
         }
-        batch.swap(waiting_);
-    }
-    batchRoom_.notify_all();
-    std::size_t next = 0;
-    while (next < batch.size()) {
-        std::lock_guard link(link_.LinkLock());
-        next = ExchangePart(batch, next);
-    }
-    // One batch per turn: what has queued meanwhile is handed to a thread that has a request in
-    // it, so this thread goes back to its own panels rather than serve the others for ever.
-    TZnTcpServer* nextServer = nullptr;
-    {
-        std::lock_guard lock(batchMutex_);
+        batchDuty_ = false;
         exchanging_ = false;
-        if (!waiting_.empty() && !closing_) {
-            nextServer = servers_[waiting_.front().kind].get();
-            leftBehind_ = true;
-        }
     }
-    if (nextServer != nullptr)
-        nextServer->WakeConnectionThread();
 }
 
 std::size_t TPanelServices::ExchangePart(std::vector<TWaitingRequest>& batch, std::size_t first) {

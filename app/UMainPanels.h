@@ -2,17 +2,17 @@
 // turns a panel's text request into a simulator read and a text reply, and the rules of the
 // client list. One routine over the panel catalogue serves every kind.
 //
-// Threads: requests are served on the connection thread that read them, never on the window
-// (main) thread. A request takes the link when it is free and is exchanged at once, so a lone
-// panel costs no hand-over; requests that arrive while an exchange is in flight wait together and
-// ride the next exchange, which the thread that held the link carries out before it lets the link
-// go. Replies leave from the connection thread of their connection, in request order. Connects
+// Threads: requests are served off the window (main) thread. A request takes the link when it is
+// free and is exchanged at once on the connection thread that read it, so a lone panel costs no
+// hand-over; requests that arrive while an exchange is in flight wait together (their threads go
+// on reading) and ride the next exchange, which the batch thread of these services carries out,
+// batch after batch until nothing waits. Replies leave from the connection thread of their
+// connection, in request order. Connects
 // come from the server threads, disconnects from the connection threads; neither waits: their rows
 // are posted to the main thread in the order they happened.
 #pragma once
 
 #include <array>
-#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -20,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -102,11 +103,9 @@ class TPanelServices {
         TPanelRequest request;
         std::uint8_t value[kPanelValueBytes] = {};
     };
-    // Serves one batch of what waits, then gives the right to exchange up and, when more has
-    // queued meanwhile, wakes a connection thread that has a request in it, which serves the
-    // next batch at its next step. `holding`: the caller has set exchanging_; otherwise (a
-    // connection thread's step) it takes the right only for requests left behind.
-    void ServeWaiting(bool holding);
+    // The batch thread: whenever a connection thread hands the link over with requests
+    // waiting, serves them, batch after batch, then lets the link go.
+    void RunBatches();
     // Exchanges as much of `batch` as one block holds, from `first` on, and sends the replies of
     // those requests. Returns the index of the first request that did not fit. LinkLock held.
     std::size_t ExchangePart(std::vector<TWaitingRequest>& batch, std::size_t first);
@@ -128,9 +127,10 @@ class TPanelServices {
     bool exchanging_ = false;
     std::vector<TWaitingRequest> waiting_;
     bool closing_ = false;  // the servers are being freed: requests get no reply
-    // Requests were left waiting when the link was given up; read without the lock by every
-    // connection thread's step.
-    std::atomic<bool> leftBehind_{false};
+    // The batch thread has the link and requests to serve.
+    bool batchDuty_ = false;
+    std::condition_variable batchWork_;
+    std::thread batchThread_;
 
     // Cleared by the destructor: rows posted to the main thread find the services gone.
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);

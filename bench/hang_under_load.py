@@ -24,7 +24,7 @@ import threading
 import time
 from pathlib import Path
 
-KINDS = ["ENGINE", "PFD", "ALTIMETER", "SPEED", "VERTICAL", "EHSI", "EADI", "VORADF", "CLOCK"]
+KINDS = ["ENGINE", "PFD", "ALTIMETER", "SPEED", "VERTICAL", "EHSI", "OILFUEL", "VORADF", "CLOCK"]
 CAP_S = 25.0  # a figure that reaches this is reported as it
 
 

@@ -164,9 +164,6 @@ void TZnConnThread::EndedByError() {
 }
 
 void TZnConnThread::Step() {
-    if (Server != nullptr && Server->OnConnectionThreadStep) {
-        Server->RunHandler(Server->OnConnectionThreadStep);
-    }
     AdoptPending();
     SendQueuedReplies();
     bool anyOpen = false;

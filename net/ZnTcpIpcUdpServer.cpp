@@ -161,10 +161,6 @@ void TZnTcpServer::StopThreads() {
     ConnThread->Destroy();
 }
 
-void TZnTcpServer::WakeConnectionThread() {
-    ConnThread->WakeStep();
-}
-
 void TZnTcpServer::StopListening() {
     stopListening_.store(true);
     wake_.Signal();

@@ -96,8 +96,6 @@ class TZnConnThread : public TZnBaseThread {
     std::int32_t Reserve(const std::string& address);
     // The address kept by Reserve. Any thread.
     std::string ReservedAddress(std::int32_t clientId) const;
-    // Any thread: cuts short the wait of a step under way, so the next step comes at once.
-    void WakeStep() { wake_.Signal(); }
     // This thread: the serial number of the slot's connection, 0 when it is closed.
     std::uint64_t Connection(std::int32_t clientId);
 
@@ -257,11 +255,6 @@ class TZnTcpServer : public TZnBaseThread {
     // Log texts are posted to the main thread rather than waited for.
     bool EventsOnNetworkThreads = false;
 
-    // EventsOnNetworkThreads: runs on the connection thread at the start of each of its steps,
-    // before it looks at its sockets, and after a WakeConnectionThread. Assign before Start.
-    std::function<void()> OnConnectionThreadStep;
-    // Any thread: the connection thread's next step comes at once.
-    void WakeConnectionThread();
     // Main thread: ends the server thread, then the connection thread, as the destructor does,
     // while the object stays. An owner of several servers whose handlers reach each other ends
     // every server's threads before it frees any of them. Idempotent.
