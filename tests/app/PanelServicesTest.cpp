@@ -546,6 +546,9 @@ class PanelBatchTest : public PanelServicesTest {
         EXPECT_EQ(services->WaitingRequests(), count);
         sim->SetAnswer(1);
         EXPECT_EQ(holder.ReadReply(30s), kSentinelReply);
+        // The waiting requests have been taken as one batch: a request sent from now on rides
+        // an exchange of its own.
+        ASSERT_TRUE(PumpUntil([&] { return services->WaitingRequests() == 0; }));
     }
 
     // Sends one request per client while the link is held: they form one batch.
