@@ -7,9 +7,10 @@
 // runs on a worker of its own, which owns the link only while it is closed (nothing else touches
 // a closed link: requests look at SimConnected first). The retry timer is a thread of this object.
 // An open link is used by one thread at a time, under LinkLock: a connection thread with a lone
-// request exchanges there and then, the panel services' batch thread exchanges what queued. What the window shows is posted to the main thread in the
-// order it happened. A simulator that does not answer therefore holds the link and the thread in
-// the exchange, never the window, the ports or the client list.
+// request exchanges there and then, the panel services' batch thread exchanges what queued. What
+// the window shows is posted to the main thread in the order it happened. A simulator that does not
+// answer therefore holds the link and the thread in the exchange, never the window, the ports or
+// the client list.
 #pragma once
 
 #include <atomic>
