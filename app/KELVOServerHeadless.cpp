@@ -3,8 +3,9 @@
 // current directory like the windowed program, keeps the link as the window does (first attempt
 // at start, a new attempt every 2 s while the simulator is away) and ends on Ctrl+C / SIGTERM.
 //
-// The main thread runs the hand-off queue: it waits until a worker queues a call (or the retry
-// timer is due) and runs it, as the window's event loop would.
+// The main thread runs the hand-off queue: it waits until a worker posts a change (a row, a link
+// text) and runs it, as the window's event loop would. Requests, accepts and the link's retries
+// never wait for it.
 #include <array>
 #include <chrono>
 #include <cstdio>
@@ -26,8 +27,6 @@
 namespace kelvo {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 // What the window would show, printed one line per change when KELVO_TRACE is set (the same
 // lines as the windowed program's trace).
 class HeadlessFront final : public ILinkView, public IClientListView {
@@ -43,10 +42,6 @@ class HeadlessFront final : public ILinkView, public IClientListView {
 
     void SetLinkCaption(const std::string& caption) override { Trace("link: " + caption); }
     void SetApplicationTitle(const std::string& title) override { Trace("title: " + title); }
-    void SetRetryTimerEnabled(bool enabled) override {
-        timerEnabled_ = enabled;
-        nextTick_ = Clock::now() + std::chrono::milliseconds(kLinkRetryMs);
-    }
 
     int RowCount() const override { return static_cast<int>(rows_.size()); }
     void AppendRow(const std::string& address, const std::string& panelType,
@@ -63,25 +58,8 @@ class HeadlessFront final : public ILinkView, public IClientListView {
         Trace("row removed: " + tag + " (" + IntToStr(RowCount()) + " rows)");
     }
 
-    // How long the main thread may wait before the retry timer is due.
-    std::chrono::milliseconds UntilTick() const {
-        if (!timerEnabled_)
-            return std::chrono::milliseconds(1000);
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(nextTick_ - Clock::now());
-        return left.count() > 0 ? left : std::chrono::milliseconds(0);
-    }
-    bool TickDue() {
-        if (!timerEnabled_ || Clock::now() < nextTick_)
-            return false;
-        nextTick_ += std::chrono::milliseconds(kLinkRetryMs);
-        return true;
-    }
-
   private:
     bool trace_;
-    bool timerEnabled_ = false;
-    Clock::time_point nextTick_;
     std::vector<std::array<std::string, 3>> rows_;
 };
 
@@ -118,13 +96,12 @@ int Run() {
         }
         front.Trace("ready");
         while (!stop.Requested()) {
-            WaitForSynchronize(front.UntilTick());
+            WaitForSynchronize(std::chrono::milliseconds(1000));
             CheckSynchronize();
-            if (front.TickDue())
-                link.TimerTick();
         }
-        link.Stop();  // an attempt under way gives up after its current try, as the window's does
-    }                 // the servers end here; their last events still run on this thread
+        // An attempt or an exchange under way gives up after its current try, as the window's.
+        link.Stop();
+    }  // the servers end here; their last events still run on this thread
     LinkClose();
     return 0;
 }

@@ -1,5 +1,6 @@
 #include "app/UMainLink.h"
 
+#include <cassert>
 #include <functional>
 
 #include "platform/threads/MainThread.h"
@@ -8,16 +9,17 @@
 
 namespace kelvo {
 
-bool SimConnected = false;
+std::atomic<bool> SimConnected{false};
 
 namespace {
 // The exchange failed because every try timed out, or because the window is gone.
 constexpr std::uint32_t kExchangeTimedOut = 11;
 constexpr std::uint32_t kExchangeWindowGone = 12;
+using Clock = std::chrono::steady_clock;
 }  // namespace
 
-// One attempt to open the link, on a thread of its own. The outcome goes to the main thread
-// through Synchronize; the owner's Terminate makes the open give up after its current try.
+// One attempt to open the link, on a thread of its own. The outcome goes to the keeper on this
+// thread; the owner's Terminate makes the open give up after its current try.
 class TLinkOpener final : public TThread {
   public:
     explicit TLinkOpener(std::function<void(bool opened)> done) : done_(std::move(done)) {}
@@ -27,17 +29,31 @@ class TLinkOpener final : public TThread {
     void Execute() override {
         std::uint32_t resultCode = 0;
         const bool opened = LinkOpen(0, resultCode, [this] { return Terminated(); });
-        Synchronize([this, opened] { done_(opened); });
+        done_(opened);
     }
 
   private:
     std::function<void(bool opened)> done_;
 };
 
-TLinkKeeper::TLinkKeeper(ILinkView& view) : view_(view) {}
+TLinkKeeper::TLinkKeeper(ILinkView& view) : view_(view) {
+    timer_ = std::thread([this] { RunTimer(); });
+}
 
 TLinkKeeper::~TLinkKeeper() {
     Stop();
+    *alive_ = false;
+}
+
+void TLinkKeeper::Show(const char* caption, const char* title) {
+    PostToMainThread([alive = alive_, view = &view_, caption, title] {
+        if (!*alive)
+            return;
+        if (caption != nullptr)
+            view->SetLinkCaption(caption);
+        if (title != nullptr)
+            view->SetApplicationTitle(title);
+    });
 }
 
 void TLinkKeeper::StartAttempt() {
@@ -49,41 +65,96 @@ void TLinkKeeper::StartAttempt() {
 }
 
 void TLinkKeeper::AttemptDone(bool opened) {
+    // The link's lock first, as a failed exchange takes them. SimConnected is published under
+    // it: the thread that exchanges next sees the open link.
+    std::lock_guard link(linkMutex_);
+    std::lock_guard state(stateMutex_);
     opening_ = false;
+    attemptEnded_ = true;
+    changed_.notify_all();
     if (stopped_ || !opened)
         return;
-    view_.SetLinkCaption(kLinkConnected);
-    view_.SetApplicationTitle(kAppTitle);
     SimConnected = true;
-    view_.SetRetryTimerEnabled(false);
+    timerEnabled_ = false;
+    Show(kLinkConnected, kAppTitle);
+}
+
+void TLinkKeeper::EnableRetries() {
+    // As a window timer that is started again: the first tick comes a whole interval later.
+    timerEnabled_ = true;
+    nextTick_ = Clock::now() + std::chrono::milliseconds(kLinkRetryMs);
+    changed_.notify_all();
+}
+
+void TLinkKeeper::RunTimer() {
+    std::unique_lock state(stateMutex_);
+    while (!stopped_) {
+        if (!timerEnabled_) {
+            changed_.wait(state);
+            continue;
+        }
+        if (Clock::now() < nextTick_) {
+            changed_.wait_until(state, nextTick_);
+            continue;
+        }
+        nextTick_ += std::chrono::milliseconds(kLinkRetryMs);
+        state.unlock();
+        TimerTick();
+        state.lock();
+    }
 }
 
 void TLinkKeeper::FormCreate() {
-    view_.SetRetryTimerEnabled(false);
+    assert(IsMainThread());
+    std::unique_lock state(stateMutex_);
+    timerEnabled_ = false;
     SimConnected = false;
+    attemptEnded_ = false;
     StartAttempt();
-    using Clock = std::chrono::steady_clock;
     const Clock::time_point deadline = Clock::now() + kFirstAttemptWait;
-    for (Clock::time_point now = Clock::now(); opening_ && now < deadline; now = Clock::now()) {
-        WaitForSynchronize(std::chrono::ceil<std::chrono::milliseconds>(deadline - now));
-        CheckSynchronize();
-    }
+    changed_.wait_until(state, deadline, [this] { return attemptEnded_; });
     if (!SimConnected) {
+        // Decided under the keeper's lock: a success that comes later finds the retries on and
+        // ends them, and its texts are shown after these.
         view_.SetApplicationTitle(kAppTitleConnecting);
-        view_.SetRetryTimerEnabled(true);
+        EnableRetries();
     }
+    state.unlock();
+    // The texts of a success within the wait, shown now.
+    CheckSynchronize();
 }
 
 void TLinkKeeper::TimerTick() {
-    view_.SetLinkCaption(kLinkConnecting);
+    Show(kLinkConnecting, nullptr);
+    std::lock_guard state(stateMutex_);
     if (!opening_ && !stopped_)
         StartAttempt();
 }
 
+bool TLinkKeeper::Opening() const {
+    std::lock_guard state(stateMutex_);
+    return opening_;
+}
+
+bool TLinkKeeper::RetryTimerEnabled() const {
+    std::lock_guard state(stateMutex_);
+    return timerEnabled_;
+}
+
 void TLinkKeeper::Stop() {
-    stopped_ = true;
-    opener_.reset();
-    opening_ = false;
+    std::unique_ptr<TLinkOpener> opener;
+    {
+        std::lock_guard state(stateMutex_);
+        stopping_ = true;
+        stopped_ = true;
+        timerEnabled_ = false;
+        changed_.notify_all();
+        opener = std::move(opener_);
+        opening_ = false;
+    }
+    if (timer_.joinable())
+        timer_.join();
+    opener.reset();  // its outcome, if it still comes, is dropped
 }
 
 bool TLinkKeeper::ExchangeFailed(std::uint32_t resultCode) {
@@ -91,9 +162,11 @@ bool TLinkKeeper::ExchangeFailed(std::uint32_t resultCode) {
         return false;
     LinkClose();
     SimConnected = false;
-    view_.SetLinkCaption(kLinkConnecting);
-    view_.SetApplicationTitle(kAppTitleConnecting);
-    view_.SetRetryTimerEnabled(true);
+    std::lock_guard state(stateMutex_);
+    if (stopped_)
+        return true;
+    Show(kLinkConnecting, kAppTitleConnecting);
+    EnableRetries();
     return true;
 }
 

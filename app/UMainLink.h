@@ -1,24 +1,33 @@
-// The main window's view of the simulator link: the first attempt while the window is created, the
-// 2000 ms retries until an attempt succeeds, and what the window shows meanwhile. Kept apart from
-// the widgets so that the rules run and are tested without a display.
+// The simulator link as the server keeps it: the first attempt while the window is created, the
+// 2000 ms retries until an attempt succeeds, the link given up after a failed exchange, and what
+// the window shows meanwhile. Kept apart from the widgets so that the rules run and are tested
+// without a display.
 //
-// Threads: every member runs on the main thread. Each attempt to open the link runs on a worker
-// thread of its own, which owns the link only while it is closed (nothing else touches a closed
-// link: panel requests look at SimConnected first) and hands its outcome to the main thread. A
-// simulator whose window exists but does not answer (one that is loading a flight) then holds
-// that worker, never the ports, the client list or the window.
+// Threads: the link's state lives off the window (main) thread. Each attempt to open the link
+// runs on a worker of its own, which owns the link only while it is closed (nothing else touches
+// a closed link: requests look at SimConnected first). The retry timer is a thread of this object.
+// An open link is used by one thread at a time, under LinkLock: a connection thread with a lone
+// request exchanges there and then, the panel services' batch thread exchanges what queued. What
+// the window shows is posted to the main thread in the order it happened. A simulator that does not
+// answer therefore holds the link and the thread in the exchange, never the window, the ports or
+// the client list.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 
 namespace kelvo {
 
-// True while the simulator link is open; the panel requests read it before every simulator read.
-// Main thread only.
-extern bool SimConnected;
+// True while the simulator link is open. Set under LinkLock by the keeper; read by every request
+// before it asks for the link (and again under LinkLock before it uses it). Any thread.
+extern std::atomic<bool> SimConnected;
 
 inline constexpr const char* kAppTitle = "KELVO Server v1.0a";
 inline constexpr const char* kAppTitleConnecting = "KELVO Server v1.0a - Connecting...";
@@ -27,57 +36,85 @@ inline constexpr const char* kLinkConnecting = "CONNECTING...";
 inline constexpr const char* kLinkConnected = "CONNECTED";
 inline constexpr int kLinkRetryMs = 2000;
 // How long the window's creation waits for its first attempt: an answering simulator is open well
-// within it, so the window shows "CONNECTED" at once and never starts the timer.
+// within it, so the window shows "CONNECTED" at once and the retries never start.
 inline constexpr std::chrono::milliseconds kFirstAttemptWait{500};
 
-// What the window does for the link: the state label, the application title, the retry timer.
+// What the window does for the link: the state label and the application title. Main thread
+// only: the keeper posts every change there.
 class ILinkView {
   public:
     virtual ~ILinkView() = default;
     virtual void SetLinkCaption(const std::string& caption) = 0;
     virtual void SetApplicationTitle(const std::string& title) = 0;
-    virtual void SetRetryTimerEnabled(bool enabled) = 0;
 };
 
 class TLinkOpener;
 
 class TLinkKeeper {
   public:
+    // Main thread. Starts the retry timer's thread (idle until the retries are wanted).
     explicit TLinkKeeper(ILinkView& view);
-    ~TLinkKeeper();  // Stop
+    // Main thread: Stop. Changes still posted to the window are dropped.
+    ~TLinkKeeper();
     TLinkKeeper(const TLinkKeeper&) = delete;
     TLinkKeeper& operator=(const TLinkKeeper&) = delete;
 
-    // The window's creation: timer off, SimConnected false, one attempt, whose outcome is waited
-    // for up to kFirstAttemptWait (running the main thread's queue meanwhile). When the link is
-    // not open by then: the "Connecting..." title and the retry timer; a success that comes later
-    // is shown when it comes.
+    // Main thread, the window's creation: SimConnected false, one attempt, whose outcome is
+    // waited for up to kFirstAttemptWait (running the main thread's queue meanwhile). When the
+    // link is not open by then: the "Connecting..." title and the retries every kLinkRetryMs; a
+    // success that comes later is shown when it comes.
     void FormCreate();
 
-    // One tick of the retry timer: "CONNECTING...", and an attempt unless one is still under way.
-    // A success shows "CONNECTED" and the plain title, sets SimConnected and stops the timer.
+    // What one tick of the retry timer does: "CONNECTING...", and an attempt unless one is still
+    // under way. A success shows "CONNECTED" and the plain title, sets SimConnected and ends the
+    // retries. The timer thread calls it; tests call it to tick without waiting. Any thread.
     void TimerTick();
 
-    // True while an attempt runs.
-    bool Opening() const { return opening_; }
+    // True while an attempt runs. Any thread; a snapshot.
+    bool Opening() const;
+    // True while the retries run. Any thread; a snapshot.
+    bool RetryTimerEnabled() const;
 
-    // Ends an attempt under way, which gives up after its current try, and waits for it while
-    // running the main thread's queue. Nothing is shown afterwards. Idempotent.
+    // Main thread. Ends the retries and an attempt under way (which gives up after its current
+    // try), and makes an exchange in flight give up (see Stopping). Nothing is shown afterwards.
+    // Idempotent.
     void Stop();
+    // True once Stop has been called: an exchange asks it before and after each of its tries.
+    // Any thread.
+    bool Stopping() const { return stopping_.load(); }
 
-    // Called after a failed exchange. When the simulator no longer answers or its window is gone,
-    // the link is closed and sought again as at start-up, so a simulator that was restarted is
-    // found without restarting the server. Returns true when the link was given up.
+    // Held by the one thread that uses the open link (queues reads and exchanges). Any thread
+    // but the main one, which never waits for the simulator.
+    std::mutex& LinkLock() { return linkMutex_; }
+
+    // With LinkLock held, after a failed exchange. When the simulator no longer answers or its
+    // window is gone, the link is closed and sought again as at start-up, so a simulator that was
+    // restarted is found without restarting the server. Returns true when the link was given up.
     bool ExchangeFailed(std::uint32_t resultCode);
 
   private:
-    void StartAttempt();
+    void StartAttempt();  // stateMutex_ held
     void AttemptDone(bool opened);
+    void EnableRetries();  // stateMutex_ held
+    void RunTimer();
+    // Posts a change of the window's texts to the main thread.
+    void Show(const char* caption, const char* title);
 
     ILinkView& view_;
+    std::mutex linkMutex_;
+
+    mutable std::mutex stateMutex_;
+    std::condition_variable changed_;
     std::unique_ptr<TLinkOpener> opener_;
     bool opening_ = false;
     bool stopped_ = false;
+    bool attemptEnded_ = false;
+    bool timerEnabled_ = false;
+    std::chrono::steady_clock::time_point nextTick_;
+    std::atomic<bool> stopping_{false};
+    std::thread timer_;
+    // Cleared by the destructor: changes posted to the window find the keeper gone.
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
 }  // namespace kelvo

@@ -1,5 +1,7 @@
 #include "app/UMainPanels.h"
 
+#include <cassert>
+
 #include "app/PanelRequest.h"
 #include "app/UMainLink.h"
 #include "net/ZnDataExchange.h"
@@ -10,15 +12,40 @@
 
 namespace kelvo {
 
+namespace {
+
+// Requests that may wait for the link at once. A panel asks again only after its reply, so this
+// is far beyond what real panels make; a flood that reaches it (a simulator that hangs while a
+// client keeps sending) holds the sending connection's thread until there is room again.
+constexpr std::size_t kMaxWaitingRequests = 4096;
+
+const std::uint8_t kZeroValue[kPanelValueBytes] = {};
+
+}  // namespace
+
 TPanelServices::TPanelServices(IClientListView& clients, TLinkKeeper& link,
                                TGetPanelPort getPanelPort)
     : clients_(clients), link_(link), getPanelPort_(std::move(getPanelPort)) {}
 
 TPanelServices::~TPanelServices() {
-    // Reads still queued in the link point into the batch: serve it while every server stands,
-    // and take no new request while the servers end.
-    ServeBatch();
-    closing_ = true;
+    assert(IsMainThread());
+    {
+        std::lock_guard lock(batchMutex_);
+        closing_ = true;
+        waiting_.clear();
+    }
+    batchRoom_.notify_all();
+    batchWork_.notify_all();
+    // A batch in flight ends first (its exchange gives up once the link keeper has stopped).
+    if (batchThread_.joinable())
+        batchThread_.join();
+    // Every server's threads end before any server goes: a thread that serves a batch sends to
+    // the connections of other kinds too. A thread in an exchange that hangs gives up after its
+    // current try once the link keeper has been stopped.
+    for (auto& server : servers_) {
+        if (server)
+            server->StopThreads();
+    }
     // Each server is destroyed while its slot still points at it: a handler of that server that
     // runs during its shut-down finds it in place. unique_ptr::reset would clear the slot first.
     for (auto& server : servers_) {
@@ -33,6 +60,8 @@ TPanelServices::~TPanelServices() {
 }
 
 void TPanelServices::SetUp() {
+    assert(IsMainThread());
+    batchThread_ = std::thread([this] { RunBatches(); });
     for (const auto& row : PanelCatalogue) {
         const TPanelKind kind = row.Kind;
         decoders_[kind] = std::make_unique<TZnDataExchange>();
@@ -54,7 +83,7 @@ void TPanelServices::SetUp() {
                 networkLog_(section + ": " + text);
             };
         }
-        server.PostDataEvents = true;
+        server.EventsOnNetworkThreads = true;
         if (!Trim(getPanelPort_(kind)).empty())
             server.Start();
     }
@@ -68,78 +97,151 @@ void TPanelServices::PanelClientData(TPanelKind kind, const std::uint8_t* buffer
         return;
 
     const TPanelRequest request = DecodePanelRequest(text, kind);
-    if (!request.Replies() || closing_)
+    if (!request.Replies())
         return;
-    if (batch_.empty() && QueuedCalls() == 0 && servers_[kind]->InWaitedEvent()) {
-        // A lone request, its connection thread waiting: served at once, as if alone, so one
-        // panel on an idle server waits for no hand-over of its reply.
-        std::uint8_t value[kPanelValueBytes] = {};
-        if (request.Exchanges) {
-            std::uint32_t resultCode = 0;
-            LinkRead(request.Offset, request.Size, value, resultCode);
-            if (!LinkProcess(resultCode)) {
-                link_.ExchangeFailed(resultCode);
-                return;
+    TZnTcpServer& server = *servers_[kind];
+    const std::uint64_t connection = server.Connection(clientId);
+    {
+        std::unique_lock lock(batchMutex_);
+        batchRoom_.wait(lock, [this] { return closing_ || waiting_.size() < kMaxWaitingRequests; });
+        if (closing_)
+            return;
+        if (exchanging_ || !waiting_.empty()) {
+            // The link is busy: this request rides the next exchange, and this thread goes on
+            // reading. Requests without a read wait too, so replies keep the request order.
+            TWaitingRequest& waiting = waiting_.emplace_back();
+            waiting.kind = kind;
+            waiting.clientId = clientId;
+            waiting.connection = connection;
+            waiting.request = request;
+            if (!exchanging_) {
+                // Nobody holds the link (cannot happen while the batch thread serves what
+                // waits, but never leave requests behind): hand them to it.
+                exchanging_ = true;
+                batchDuty_ = true;
+                batchWork_.notify_one();
             }
+            return;
         }
-        servers_[kind]->SendText(FormatPanelValue(request.Code, kind, value), clientId);
+        if (request.Reads())
+            exchanging_ = true;
+    }
+    if (!request.Reads()) {
+        // Nothing to read, nothing waits before it: the zero value at once.
+        server.SendTextTo(FormatPanelValue(request.Code, kind, kZeroValue), clientId, connection);
         return;
     }
-    if (!JoinBatch(kind, clientId, request.Code, request.Reads(), request.Offset, request.Size)) {
-        // The block is full: serve what waits, then start the next batch with this request.
-        ServeBatch();
-        JoinBatch(kind, clientId, request.Code, request.Reads(), request.Offset, request.Size);
-    }
-}
 
-bool TPanelServices::JoinBatch(TPanelKind kind, std::int32_t clientId, int code, bool reads,
-                               std::uint32_t offset, std::uint32_t size) {
-    TWaitingReply& reply = batch_.emplace_back();
-    reply.kind = kind;
-    reply.clientId = clientId;
-    reply.code = code;
-    std::uint32_t resultCode = 0;
-    if (reads && !LinkRead(offset, size, reply.value, resultCode)) {
-        batch_.pop_back();
-        // Only a full block is worth another try; a closed link serves nothing.
-        return resultCode != kLinkRecordDoesNotFit;
+    // The link was free: exchanged at once, on this thread.
+    std::uint8_t value[kPanelValueBytes] = {};
+    bool answered = false;
+    {
+        std::lock_guard link(link_.LinkLock());
+        std::uint32_t resultCode = 0;
+        if (SimConnected && LinkRead(request.Offset, request.Size, value, resultCode)) {
+            answered = LinkProcess(resultCode, [this] { return link_.Stopping(); });
+            if (!answered)
+                link_.ExchangeFailed(resultCode);
+        }
     }
-    if (!batchPosted_) {
-        // Behind every event queued so far: requests that already wait join this batch.
-        batchPosted_ = true;
-        PostToMainThread([this, alive = alive_] {
-            if (*alive)
-                ServeBatch();
-        });
-    }
-    return true;
-}
-
-void TPanelServices::ServeBatch() {
-    batchPosted_ = false;
-    if (batch_.empty())
-        return;
-    std::deque<TWaitingReply> batch;
-    batch.swap(batch_);
-    std::uint32_t resultCode = 0;
-    if (!LinkProcess(resultCode) && resultCode != kLinkNothingQueued) {
-        // No reply rather than a zero that a panel could not tell from a real value; a
-        // simulator that stopped answering makes the window seek the link again.
-        link_.ExchangeFailed(resultCode);
-        return;
-    }
-    serving_ = &batch;
-    for (const TWaitingReply& reply : batch) {
-        if (reply.gone)
-            continue;
+    if (answered) {
         try {
-            servers_[reply.kind]->SendText(FormatPanelValue(reply.code, reply.kind, reply.value),
-                                           reply.clientId);
+            server.SendTextTo(FormatPanelValue(request.Code, kind, value), clientId, connection);
         } catch (const Exception&) {
             // The connection closed before its reply: nothing to send it to.
         }
     }
-    serving_ = nullptr;
+    // What queued meanwhile goes to the batch thread, so this thread goes back to its own
+    // panels at once.
+    std::lock_guard lock(batchMutex_);
+    if (waiting_.empty() || closing_) {
+        exchanging_ = false;
+    } else {
+        batchDuty_ = true;
+        batchWork_.notify_one();
+    }
+}
+
+void TPanelServices::RunBatches() {
+    std::unique_lock lock(batchMutex_);
+    for (;;) {
+        batchWork_.wait(lock, [this] { return batchDuty_ || closing_; });
+        if (closing_)
+            return;
+        // This thread holds the link (exchanging_) until nothing waits any more.
+        while (!waiting_.empty() && !closing_) {
+            std::vector<TWaitingRequest> batch;
+            batch.swap(waiting_);
+            lock.unlock();
+            batchRoom_.notify_all();
+            std::size_t next = 0;
+            while (next < batch.size()) {
+                std::lock_guard link(link_.LinkLock());
+                next = ExchangePart(batch, next);
+            }
+            lock.lock();
+        }
+        batchDuty_ = false;
+        exchanging_ = false;
+    }
+}
+
+std::size_t TPanelServices::ExchangePart(std::vector<TWaitingRequest>& batch, std::size_t first) {
+    if (!SimConnected) {
+        // Lost by an exchange before this one: served one by one, none of these would read
+        // anything now. Only the requests that read nothing are answered.
+        for (std::size_t i = first; i < batch.size(); ++i) {
+            if (!batch[i].request.Reads())
+                Reply(batch[i]);
+        }
+        return batch.size();
+    }
+    std::size_t end = first;
+    std::uint32_t resultCode = 0;
+    for (; end < batch.size(); ++end) {
+        TWaitingRequest& waiting = batch[end];
+        if (waiting.request.Reads() &&
+            !LinkRead(waiting.request.Offset, waiting.request.Size, waiting.value, resultCode)) {
+            break;  // the block is full: the rest goes with the next exchange
+        }
+    }
+    if (end == first) {
+        // Not even one read fits an empty block: cannot happen with values of at most 256 bytes,
+        // but never loop on it.
+        return batch.size();
+    }
+    const bool exchanged = LinkProcess(resultCode, [this] { return link_.Stopping(); });
+    if (!exchanged && resultCode != kLinkNothingQueued)
+        link_.ExchangeFailed(resultCode);
+    for (std::size_t i = first; i < end; ++i) {
+        // A failed exchange answers none of its reads; a request without a read gets what it
+        // gets alone, the zero value.
+        if (exchanged || !batch[i].request.Reads())
+            Reply(batch[i]);
+    }
+    return end;
+}
+
+void TPanelServices::Reply(const TWaitingRequest& waiting) {
+    try {
+        servers_[waiting.kind]->SendTextTo(
+            FormatPanelValue(waiting.request.Code, waiting.kind, waiting.value), waiting.clientId,
+            waiting.connection);
+    } catch (const Exception&) {
+        // The connection closed before its reply: nothing to send it to.
+    }
+}
+
+std::size_t TPanelServices::WaitingRequests() {
+    std::lock_guard lock(batchMutex_);
+    return waiting_.size();
+}
+
+void TPanelServices::PostToList(std::function<void()> change) {
+    PostToMainThread([alive = alive_, change = std::move(change)] {
+        if (*alive)
+            change();
+    });
 }
 
 void TPanelServices::PanelClientConnect(TPanelKind kind, std::int32_t clientId) {
@@ -150,21 +252,22 @@ void TPanelServices::PanelClientConnect(TPanelKind kind, std::int32_t clientId) 
         address = servers_[kind]->GetClientAddress(clientId);
     } catch (const Exception&) {
     }
+    PostToList([this, kind, address] { AddRow(kind, address); });
+}
+
+void TPanelServices::PanelClientDisconnect(TPanelKind kind, std::int32_t /*clientId*/) {
+    // Replies still on their way to the connection are dropped by its connection number.
+    PostToList([this, kind] { RemoveRow(kind); });
+}
+
+void TPanelServices::AddRow(TPanelKind kind, const std::string& address) {
+    assert(IsMainThread());
     const auto& row = CatalogueRow(kind);
     clients_.AppendRow(address, std::string(row.ListCaption), std::string(row.Tag));
 }
 
-void TPanelServices::PanelClientDisconnect(TPanelKind kind, std::int32_t clientId) {
-    // Requests of the connection that wait for their exchange get no reply: the client id may
-    // name the next connection by then.
-    for (std::deque<TWaitingReply>* batch : {&batch_, serving_}) {
-        if (batch == nullptr)
-            continue;
-        for (TWaitingReply& reply : *batch) {
-            if (reply.kind == kind && reply.clientId == clientId)
-                reply.gone = true;
-        }
-    }
+void TPanelServices::RemoveRow(TPanelKind kind) {
+    assert(IsMainThread());
     const std::string_view tag = CatalogueRow(kind).Tag;
     for (int row = 0; row < clients_.RowCount(); ++row) {
         if (Trim(clients_.RowTag(row)) == tag) {

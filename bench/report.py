@@ -95,13 +95,23 @@ def main():
             f"server(s), vs a plain echo thread | {rate(b['rt_per_s'])}, p50 {us(b['p50_us'])}, "
             f"p99 {us(b['p99_us'])} | {rate(b['raw_rt_per_s'])}, p50 {us(b['raw_p50_us'])}, "
             f"p99 {us(b['raw_p99_us'])} | {b['ratio']:.2f} |")
-    for cost in sorted({r["cost_us"] for r in rows if r.get("name") == "e2e"}):
-        for r in sorted((r for r in rows if r.get("name") == "e2e" and r["cost_us"] == cost),
+    e2e = [r for r in rows if r.get("name") == "e2e"]
+    for busy, cost in sorted({(r.get("busy", 0.0), r["cost_us"]) for r in e2e}):
+        for r in sorted((r for r in e2e if r.get("busy", 0.0) == busy and r["cost_us"] == cost),
                         key=lambda r: r["panels"]):
+            beside = f", {int(busy)} spinning processes beside" if busy else ""
             add(f"| full panel round trip, {int(r['panels'])} panel(s), exchange cost "
-                f"{int(cost)} us | {rate(r['rate'])}, p50 {us(r['p50_us'])}, p99 {us(r['p99_us'])}"
-                f" | {rate(r['raw_rate'])}, p50 {us(r['raw_p50_us'])}, p99 {us(r['raw_p99_us'])}"
-                f" | {r['rate'] / r['raw_rate']:.2f} (p99 x{r['p99_us'] / r['raw_p99_us']:.1f}) |")
+                f"{int(cost)} us{beside} | {rate(r['rate'])}, p50 {us(r['p50_us'])}, "
+                f"p99 {us(r['p99_us'])} | {rate(r['raw_rate'])}, p50 {us(r['raw_p50_us'])}, "
+                f"p99 {us(r['raw_p99_us'])} | {r['rate'] / r['raw_rate']:.2f} "
+                f"(p99 x{r['p99_us'] / r['raw_p99_us']:.1f}) |")
+    hang = find(rows, name="hang")
+    if hang:
+        add(f"| simulator stopped under load (nine panels asking, {int(hang['samples'])} new "
+            f"connections during the hang): new connection taken / its row (the window's "
+            f"thread) / SIGTERM to exit, worst sample | {hang['taken_ms']:.1f} ms / "
+            f"{hang['row_ms']:.1f} ms / {hang['term_ms']:.0f} ms | targets 10 ms / 100 ms / "
+            f"2000 ms | |")
     startup = find(rows, name="startup")
     if startup:
         add(f"| start-up to all nine ports listening (median) | {startup['ms']:.0f} ms | "
@@ -135,20 +145,33 @@ def main():
 
     add("## Targets")
     add("")
-    one = find(rows, name="e2e", cost_us=0.0, panels=1.0)
-    many = find(rows, name="e2e", cost_us=0.0, panels=64.0)
-    if one:
-        ratio = one["rate"] / one["raw_rate"]
-        add(f"- One panel, at least 0.5 of the raw limit: **{ratio:.2f}**, "
-            f"{'met' if ratio >= 0.5 else 'missed'}.")
-    if many:
-        ratio = many["rate"] / many["raw_rate"]
-        p99 = many["p99_us"] / many["raw_p99_us"]
-        add(f"- 64 panels, aggregate at least 0.9 of the single-thread raw limit: **{ratio:.2f}**, "
-            f"{'met' if ratio >= 0.9 else 'missed'}.")
-        add(f"- 64 panels, p99 latency at most twice the raw path's: **x{p99:.2f}** "
-            f"({us(many['p99_us'])} against {us(many['raw_p99_us'])}), "
-            f"{'met' if p99 <= 2 else 'missed'}.")
+
+    def verdict(ok):
+        return "met" if ok else "missed"
+
+    for busy in sorted({r.get("busy", 0.0) for r in e2e}):
+        one = find(e2e, cost_us=0.0, panels=1.0, busy=busy) or (
+            find(e2e, cost_us=0.0, panels=1.0) if busy == 0 else None)
+        if one:
+            ratio = one["rate"] / one["raw_rate"]
+            where = f"with {int(busy)} spinning processes beside" if busy else "quiet"
+            add(f"- One panel, no exchange cost, {where}: at least 0.8 of the raw limit: "
+                f"**{ratio:.2f}**, {verdict(ratio >= 0.8)}.")
+    net = net_rows(net_json)
+    for panels in (9, 64):
+        r = find(e2e, cost_us=0.0, panels=float(panels), busy=0.0) or find(
+            e2e, cost_us=0.0, panels=float(panels))
+        echo = net.get((panels, 9))
+        if r and echo:
+            ratio = r["rate"] / echo["raw_rt_per_s"]
+            add(f"- {panels} panels, at least 0.9 of the plain echo thread of the TCP benchmark "
+                f"({rate(echo['raw_rt_per_s'])}): **{ratio:.2f}** ({rate(r['rate'])}), "
+                f"{verdict(ratio >= 0.9)}.")
+    if hang:
+        ok = hang["taken_ms"] <= 10 and hang["row_ms"] <= 100 and hang["term_ms"] <= 2000
+        add(f"- Simulator stopped under load: a new connection taken within 10 ms, its row and the "
+            f"window within 100 ms, SIGTERM within 2 s: **{hang['taken_ms']:.1f} ms, "
+            f"{hang['row_ms']:.1f} ms, {hang['term_ms']:.0f} ms**, {verdict(ok)}.")
     notes = Path(out_dir) / "PERFORMANCE-notes.md"
     if notes.exists():
         add("")

@@ -98,10 +98,11 @@ TZnConnThread::~TZnConnThread() {
     Destroy();
 }
 
-void TZnConnThread::AddPending(std::unique_ptr<TZnIpSocket> socket) {
+void TZnConnThread::AddPending(std::unique_ptr<TZnIpSocket> socket, std::int32_t clientId) {
     {
         std::lock_guard guard(*Lock);
         PendingSockets->Add(std::move(socket));
+        pendingIds_.push_back(clientId);
         pendingCount_.store(PendingSockets->Count());
     }
     // After the socket is in the list: a wait that this ends is followed by a step that finds
@@ -109,8 +110,57 @@ void TZnConnThread::AddPending(std::unique_ptr<TZnIpSocket> socket) {
     wake_.Signal();
 }
 
+std::int32_t TZnConnThread::Reserve(const std::string& address) {
+    std::lock_guard guard(*Lock);
+    std::size_t slot = 0;
+    while (slot < slotTaken_.size() && slotTaken_[slot]) {
+        ++slot;
+    }
+    if (slot == slotTaken_.size()) {
+        slotTaken_.push_back(false);
+        slotAddress_.emplace_back();
+    }
+    slotTaken_[slot] = true;
+    slotAddress_[slot] = address;
+    return static_cast<std::int32_t>(slot);
+}
+
+std::string TZnConnThread::ReservedAddress(std::int32_t clientId) const {
+    std::lock_guard guard(*Lock);
+    if (clientId < 0 || static_cast<std::size_t>(clientId) >= slotTaken_.size() ||
+        !slotTaken_[static_cast<std::size_t>(clientId)]) {
+        throw Exception("Invalid descriptor (out of bounds)");
+    }
+    return slotAddress_[static_cast<std::size_t>(clientId)];
+}
+
+std::uint64_t TZnConnThread::Connection(std::int32_t clientId) {
+    std::lock_guard outbox(outboxMutex_);
+    if (clientId < 0 || static_cast<std::size_t>(clientId) >= slotConnection_.size()) {
+        return 0;
+    }
+    return slotConnection_[static_cast<std::size_t>(clientId)];
+}
+
 void TZnConnThread::WakeUp() {
     wake_.Signal();
+}
+
+void TZnConnThread::EndedByError() {
+    try {
+        std::lock_guard guard(*Lock);
+        PendingSockets->Clear();
+        ActiveSockets->Clear();
+        pendingIds_.clear();
+        std::lock_guard outbox(outboxMutex_);
+        outbox_.clear();
+        std::fill(slotConnection_.begin(), slotConnection_.end(), 0);
+    } catch (...) {
+        // Freeing raised: what is left closes with the server.
+    }
+    if (Server != nullptr) {
+        Server->StopListening();
+    }
 }
 
 void TZnConnThread::Step() {
@@ -157,13 +207,23 @@ void TZnConnThread::AdoptPending() {
     std::lock_guard guard(*Lock);
     while (PendingSockets->Count() > 0) {
         std::unique_ptr<TZnIpSocket> socket = PendingSockets->Extract(0);
+        const std::int32_t reserved = pendingIds_.front();
+        pendingIds_.erase(pendingIds_.begin());
         pendingCount_.store(PendingSockets->Count());
         TZnIpSocket* adopted = socket.get();
-        std::int32_t slot = -1;
-        for (std::int32_t i = 0; i < ActiveSockets->Count(); ++i) {
-            if (ActiveSockets->Items(i)->GetHandle() == INVALID_SOCKET) {
-                slot = i;
-                break;
+        std::int32_t slot = reserved;
+        if (slot >= 0) {
+            // Its id was given when it was accepted; the slots before it stay closed until theirs
+            // arrive.
+            while (ActiveSockets->Count() <= slot) {
+                ActiveSockets->Add(std::make_unique<TZnIpSocket>(Server));
+            }
+        } else {
+            for (std::int32_t i = 0; i < ActiveSockets->Count(); ++i) {
+                if (ActiveSockets->Items(i)->GetHandle() == INVALID_SOCKET) {
+                    slot = i;
+                    break;
+                }
             }
         }
         if (slot >= 0) {
@@ -179,7 +239,7 @@ void TZnConnThread::AdoptPending() {
             }
             slotConnection_[static_cast<std::size_t>(slot)] = ++lastConnection_;
         }
-        if (Server != nullptr) {
+        if (Server != nullptr && reserved < 0) {
             Server->DoClientConnect(slot);
         }
     }
@@ -271,6 +331,13 @@ bool TZnConnThread::SocketClosed(TZnIpSocket* socket) {
     if (Server != nullptr) {
         Server->DoClientDisconnect(clientId);
     }
+    if (clientId >= 0) {
+        // Only after its disconnect event: the next connection given this id comes after it.
+        std::lock_guard guard(*Lock);
+        if (static_cast<std::size_t>(clientId) < slotTaken_.size()) {
+            slotTaken_[static_cast<std::size_t>(clientId)] = false;
+        }
+    }
     const bool sleep = !AnyOpen() && pendingCount_.load() == 0;
     SuspendAfterStep = sleep;
     return sleep;
@@ -290,11 +357,14 @@ bool TZnConnThread::SendBuffer(const void* buffer, std::int32_t length, std::int
     return ActiveSockets->Items(clientId)->Send(buffer, length);
 }
 
-bool TZnConnThread::QueueReply(const void* buffer, std::int32_t length, std::int32_t clientId) {
+bool TZnConnThread::QueueReply(const void* buffer, std::int32_t length, std::int32_t clientId,
+                               std::uint64_t connection) {
     {
         std::lock_guard outbox(outboxMutex_);
         if (clientId < 0 || static_cast<std::size_t>(clientId) >= slotConnection_.size() ||
-            slotConnection_[static_cast<std::size_t>(clientId)] == 0) {
+            slotConnection_[static_cast<std::size_t>(clientId)] == 0 ||
+            (connection != 0 &&
+             slotConnection_[static_cast<std::size_t>(clientId)] != connection)) {
             return false;
         }
         const auto* bytes = static_cast<const std::uint8_t*>(buffer);

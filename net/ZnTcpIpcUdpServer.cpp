@@ -63,6 +63,13 @@ bool TZnTcpServer::SendText(const std::string& text, std::int32_t clientId) {
 }
 
 bool TZnTcpServer::SendBuffer(const void* buffer, std::int32_t length, std::int32_t clientId) {
+    if (EventsOnNetworkThreads) {
+        if (!ConnThread->OnOwnThread()) {
+            return ConnThread->QueueReply(buffer, length, clientId);
+        }
+        ConnThread->SendQueuedReplies();
+        return ConnThread->SendBuffer(buffer, length, clientId);
+    }
     if (PostDataEvents) {
         if (runningEvents_ == 0) {
             return ConnThread->QueueReply(buffer, length, clientId);
@@ -73,7 +80,25 @@ bool TZnTcpServer::SendBuffer(const void* buffer, std::int32_t length, std::int3
     return ConnThread->SendBuffer(buffer, length, clientId);
 }
 
+bool TZnTcpServer::SendTextTo(const std::string& text, std::int32_t clientId,
+                              std::uint64_t connection) {
+    std::vector<char> bytes(text.size() + 1, '\0');
+    std::memcpy(bytes.data(), text.data(), text.size());
+    const auto length = static_cast<std::int32_t>(bytes.size());
+    if (!ConnThread->OnOwnThread()) {
+        return ConnThread->QueueReply(bytes.data(), length, clientId, connection);
+    }
+    ConnThread->SendQueuedReplies();
+    if (ConnThread->Connection(clientId) != connection) {
+        return false;  // closed meanwhile, perhaps by one of the replies just sent
+    }
+    return ConnThread->SendBuffer(bytes.data(), length, clientId);
+}
+
 std::string TZnTcpServer::GetClientAddress(std::int32_t clientId) {
+    if (EventsOnNetworkThreads) {
+        return ConnThread->ReservedAddress(clientId);
+    }
     return ConnThread->GetClientAddress(clientId);
 }
 
@@ -90,6 +115,11 @@ std::int32_t TZnTcpServer::GetConnectionCount() {
 }
 
 void TZnTcpServer::Step() {
+    if (stopListening_.load()) {
+        Listener->SetActive(false);
+        SuspendAfterStep = true;
+        return;
+    }
     const std::string wanted = WantedPort();
     if (Listener->GetPort() != wanted) {
         Listener->SetPort(wanted);
@@ -118,6 +148,37 @@ void TZnTcpServer::WakeUp() {
     wake_.Signal();
 }
 
+void TZnTcpServer::EndedByError() {
+    try {
+        Listener->SetActive(false);
+    } catch (...) {
+        // Closing raised: the descriptor is gone either way.
+    }
+}
+
+void TZnTcpServer::StopThreads() {
+    Destroy();
+    ConnThread->Destroy();
+}
+
+void TZnTcpServer::StopListening() {
+    stopListening_.store(true);
+    wake_.Signal();
+}
+
+void TZnTcpServer::Log(const std::string& text) {
+    if (!EventsOnNetworkThreads || IsMainThread()) {
+        TZnBaseThread::Log(text);
+        return;
+    }
+    SetLogText(text);
+    PostToMainThread([this, alive = alive_, text] {
+        if (*alive) {
+            SyncLog(text);
+        }
+    });
+}
+
 void TZnTcpServer::AcceptClient() {
     const SOCKET accepted = Listener->Accept();
     if (accepted == INVALID_SOCKET) {
@@ -126,7 +187,25 @@ void TZnTcpServer::AcceptClient() {
     }
     auto socket = std::make_unique<TZnIpSocket>(this);
     socket->SetHandle(accepted);
-    ConnThread->AddPending(std::move(socket));
+    if (EventsOnNetworkThreads) {
+        // The id and the connect event come from here, so a connection thread that is busy (in
+        // a simulator exchange that hangs) delays neither. A panel that has already reset has no
+        // address left to read; it is still taken in, and its disconnect follows.
+        std::string address;
+        try {
+            address = socket->GetAddress();
+        } catch (const Exception&) {
+        }
+        const std::int32_t clientId = ConnThread->Reserve(address);
+        RunHandler([this, clientId] {
+            if (OnClientConnect) {
+                OnClientConnect(clientId);
+            }
+        });
+        ConnThread->AddPending(std::move(socket), clientId);
+    } else {
+        ConnThread->AddPending(std::move(socket));
+    }
     if (ConnThread->Suspended()) {
         ConnThread->Resume();
     }
@@ -160,6 +239,28 @@ void TZnTcpServer::RaiseAndWait(const std::function<void()>& method) {
     });
 }
 
+void TZnTcpServer::RunHandler(const std::function<void()>& handler) {
+    try {
+        handler();
+    } catch (...) {
+        ReportCurrentException();
+    }
+}
+
+void TZnTcpServer::ReportCurrentException() {
+    std::string message;
+    try {
+        throw;
+    } catch (const Exception& error) {
+        message = error.Message();
+    } catch (const std::exception& error) {
+        message = error.what();
+    } catch (...) {
+        message = "unknown exception";
+    }
+    Log("Exception message: " + message);
+}
+
 void TZnTcpServer::DoClientConnect(std::int32_t clientId) {
     ConnectId = clientId;
     RaiseAndWait([this] { SyncClientConnect(); });
@@ -167,6 +268,14 @@ void TZnTcpServer::DoClientConnect(std::int32_t clientId) {
 }
 
 void TZnTcpServer::DoClientDisconnect(std::int32_t clientId) {
+    if (EventsOnNetworkThreads) {
+        RunHandler([this, clientId] {
+            if (OnClientDisconnect) {
+                OnClientDisconnect(clientId);
+            }
+        });
+        return;
+    }
     DisconnectId = clientId;
     RaiseAndWait([this] { SyncClientDisconnect(); });
     DisconnectId = -1;
@@ -174,6 +283,14 @@ void TZnTcpServer::DoClientDisconnect(std::int32_t clientId) {
 
 void TZnTcpServer::DoClientData(const std::uint8_t* buffer, std::int32_t length,
                                 std::int32_t clientId) {
+    if (EventsOnNetworkThreads) {
+        RunHandler([this, buffer, length, clientId] {
+            if (OnClientData) {
+                OnClientData(buffer, length, clientId);
+            }
+        });
+        return;
+    }
     if (PostDataEvents && !IsMainThread() && MainThreadBusy() &&
         postedData_.load() < kMaxPostedDataEvents) {
         ++postedData_;

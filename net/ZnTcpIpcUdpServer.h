@@ -74,6 +74,11 @@ class TZnConnRecList {
 //
 // Lock guards PendingSockets, every change of membership of ActiveSockets and each receive; the
 // main thread never takes it.
+//
+// With the server's EventsOnNetworkThreads, the server thread gives each accepted socket its
+// client id (Reserve) and raises the connect event itself; this thread raises the data and
+// disconnect events on itself and waits for nobody. Replies may then be handed over from any
+// thread (QueueReply).
 class TZnConnThread : public TZnBaseThread {
   public:
     // `server` (not owned, may be null: events and texts are then dropped).
@@ -82,8 +87,17 @@ class TZnConnThread : public TZnBaseThread {
     ~TZnConnThread() override;
 
     // Server thread: queues an accepted socket for taking in, and cuts short the wait of a step
-    // under way, so that the next step takes it in at once.
-    void AddPending(std::unique_ptr<TZnIpSocket> socket);
+    // under way, so that the next step takes it in at once. `clientId` is the slot that Reserve
+    // gave it, or -1 for the lowest closed slot when it is taken in.
+    void AddPending(std::unique_ptr<TZnIpSocket> socket, std::int32_t clientId = -1);
+
+    // Server thread: the lowest client id that no connection holds or waits for, kept with the
+    // peer's address until the connection closes. Pair with AddPending.
+    std::int32_t Reserve(const std::string& address);
+    // The address kept by Reserve. Any thread.
+    std::string ReservedAddress(std::int32_t clientId) const;
+    // This thread: the serial number of the slot's connection, 0 when it is closed.
+    std::uint64_t Connection(std::int32_t clientId);
 
     // Raises "Invalid descriptor (out of bounds)" when `clientId` names no slot, and "Connection
     // is closed for descr: %d" when the slot's connection is closed.
@@ -103,11 +117,13 @@ class TZnConnThread : public TZnBaseThread {
     bool SocketClosed(TZnIpSocket* socket);
     void DoClientData(const std::uint8_t* buffer, std::int32_t length, std::int32_t clientId);
 
-    // Main thread, outside this server's waited-for events: hands a reply to this thread, which
-    // sends it at its next step (woken at once), in the order handed over. A reply for a
-    // connection that closes before it goes out is dropped. False, and nothing queued, when the
-    // client id names no open connection.
-    bool QueueReply(const void* buffer, std::int32_t length, std::int32_t clientId);
+    // Main thread outside this server's waited-for events (or, with EventsOnNetworkThreads, any
+    // thread): hands a reply to this thread, which sends it at its next step (woken at once), in
+    // the order handed over. A reply for a connection that closes before it goes out is dropped,
+    // and so is one for a connection other than `connection` when that is not 0. False, and
+    // nothing queued, when the client id names no open connection (or not that one).
+    bool QueueReply(const void* buffer, std::int32_t length, std::int32_t clientId,
+                    std::uint64_t connection = 0);
     // Sends the replies handed over by QueueReply; a reply that fails closes its connection. On
     // this thread, or on the main thread while this thread waits for one of its events.
     void SendQueuedReplies();
@@ -126,6 +142,9 @@ class TZnConnThread : public TZnBaseThread {
     void SleepAfterStep() override;
     // A terminate request ends the step's wait at once.
     void WakeUp() override;
+    // Closes every connection without events and has the server stop listening, so the port
+    // refuses new panels rather than take them in for nobody.
+    void EndedByError() override;
 
   private:
     void AdoptPending();
@@ -157,16 +176,23 @@ class TZnConnThread : public TZnBaseThread {
     std::vector<QueuedReply> outbox_;
     std::vector<std::uint64_t> slotConnection_;
     std::uint64_t lastConnection_ = 0;
+
+    // Under Lock: the client ids given by Reserve (true until the connection's disconnect event
+    // has run), their addresses, and the ids of PendingSockets in the same order.
+    std::vector<bool> slotTaken_;
+    std::vector<std::string> slotAddress_;
+    std::vector<std::int32_t> pendingIds_;
 };
 
 // One TCP server on one port. The server thread waits on the listening socket and hands every
 // accepted connection to the connection thread, which raises the three client events on the
-// main thread.
+// main thread (or, with EventsOnNetworkThreads, on the network threads themselves).
 //
 // Threads: everything public runs on the main thread (SendText, SendBuffer and the address and
 // counting operations only inside this server's event handlers); Step and AcceptClient on the
 // server thread; DoClientConnect, DoClientDisconnect and DoClientData on the connection thread
-// (or the main thread for a disconnect that a failed send caused).
+// (or the main thread for a disconnect that a failed send caused). With EventsOnNetworkThreads
+// see there.
 class TZnTcpServer : public TZnBaseThread {
   public:
     // Posted data events that may wait for the main thread at once, per server.
@@ -219,6 +245,32 @@ class TZnTcpServer : public TZnBaseThread {
     // after its connection closed; replies from it go out through the connection thread.
     bool PostDataEvents = false;
 
+    // When set (before Start), no event waits for the main thread: OnClientConnect runs on the
+    // server thread as soon as a connection is accepted (GetClientAddress answers for it there),
+    // OnClientData and OnClientDisconnect on the connection thread. A handler must not block for
+    // long and must hand what the window shows over to the main thread itself. SendText may then
+    // be called from any thread: on the connection thread it sends at once (after the replies
+    // handed over before it), elsewhere it hands the reply to the connection thread. Whatever a
+    // handler raises, of any type, is reported through OnLog, and the thread goes on serving.
+    // Log texts are posted to the main thread rather than waited for.
+    bool EventsOnNetworkThreads = false;
+
+    // Main thread: ends the server thread, then the connection thread, as the destructor does,
+    // while the object stays. An owner of several servers whose handlers reach each other ends
+    // every server's threads before it frees any of them. Idempotent.
+    void StopThreads();
+
+    // EventsOnNetworkThreads, connection thread (inside OnClientData): the serial number of the
+    // client id's current connection, for SendTextTo.
+    std::uint64_t Connection(std::int32_t clientId) { return ConnThread->Connection(clientId); }
+    // EventsOnNetworkThreads, any thread: as SendText, but only to the connection `connection`
+    // names; a reply whose connection has closed (its client id may name a later one by then) is
+    // dropped. False when nothing was sent or queued.
+    bool SendTextTo(const std::string& text, std::int32_t clientId, std::uint64_t connection);
+
+    // Posted to the main thread with EventsOnNetworkThreads; as the base class otherwise.
+    void Log(const std::string& text) override;
+
     // Connection thread: raise the client events on the main thread and wait for them.
     void DoClientConnect(std::int32_t clientId);
     void DoClientDisconnect(std::int32_t clientId);
@@ -229,11 +281,18 @@ class TZnTcpServer : public TZnBaseThread {
     virtual void AcceptClient();
     // A terminate request ends the wait on the listening socket at once.
     void WakeUp() override;
+    // The server thread is gone: the listener closes, so the port refuses panels.
+    void EndedByError() override;
 
     const std::unique_ptr<TZnBlockServer> Listener;
     const std::unique_ptr<TZnConnThread> ConnThread;
 
   private:
+    friend class TZnConnThread;
+    // Connection thread, after it failed: the server thread closes the listener at its next step.
+    void StopListening();
+    // Runs a handler on the calling network thread, reporting what it raises.
+    void RunHandler(const std::function<void()>& handler);
     // Raises an event on the main thread and waits for it, counting it in runningEvents_ while
     // its handler runs.
     void RaiseAndWait(const std::function<void()>& method);
@@ -242,6 +301,8 @@ class TZnTcpServer : public TZnBaseThread {
     void SyncClientData();
     // Offers a handler's exception to OnLog (main thread).
     void ReportHandlerError(const Exception& error);
+    // Offers any exception that a handler raised to the log (called inside a catch block).
+    void ReportCurrentException();
     // Server thread: after a failed accept, decides whether the next step backs off.
     void AcceptFailed();
     std::string WantedPort() const;
@@ -268,6 +329,8 @@ class TZnTcpServer : public TZnBaseThread {
     // Server thread only: accepting failed for lack of descriptors (or buffers); the next step
     // waits before it tries again.
     bool backOff_ = false;
+    // Set by a connection thread that failed; the server thread then stops listening.
+    std::atomic<bool> stopListening_{false};
 };
 
 }  // namespace kelvo

@@ -84,6 +84,10 @@ void TZnBaseThread::SyncLog(const std::string& text) {
 }
 
 void TZnBaseThread::Execute() {
+    ownThread_.store(std::this_thread::get_id());
+    // Whatever escapes a step ends the thread, and is reported: a network thread that vanished
+    // without a word would leave its port taking connections that nobody serves.
+    std::string message;
     try {
         for (;;) {
             Step();
@@ -97,7 +101,17 @@ void TZnBaseThread::Execute() {
             }
         }
     } catch (const Exception& error) {
-        Log("Exception: " + error.Message());
+        message = error.Message();
+    } catch (const std::exception& error) {
+        message = error.what();
+    } catch (...) {
+        message = "unknown exception";
+    }
+    EndedByError();
+    try {
+        Log("Exception: " + message);
+    } catch (...) {
+        // Nothing left to report it with.
     }
 }
 

@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "platform/threads/Thread.h"
 
@@ -27,8 +28,8 @@ void StartNetwork(const std::function<int(std::uint16_t requestedVersion)>& star
 
 // The base of the server thread and the connection thread: repeats the descendant's Step, sleeps
 // after a step that set SuspendAfterStep until another thread resumes it, ends on the first
-// exception (reporting "Exception: " + message through Log) or on a terminate request (LogText
-// "ended"), and reports texts to OnLog on the main thread.
+// exception of any type (reporting "Exception: " + message through Log, then EndedByError) or on
+// a terminate request (LogText "ended"), and reports texts to OnLog on the main thread.
 //
 // Threads: construction and destruction on the main thread; Log from any thread; OnLog handlers
 // and SyncLog on the main thread; Step on the object's own thread.
@@ -58,6 +59,9 @@ class TZnBaseThread : public TThread {
     // meanwhile. Idempotent. Main thread; a descendant's destructor calls it first (an owner may
     // call it earlier to end the thread while the object stays).
     void Destroy();
+
+    // True on the object's own thread while it runs. Any thread.
+    bool OnOwnThread() const { return ownThread_.load() == std::this_thread::get_id(); }
 
     // How many of the steps' waits have run to their limit without finding anything, as
     // descendants count them. A wait cut short by a wake-up is not one of them. Any thread.
@@ -95,13 +99,18 @@ class TZnBaseThread : public TThread {
     // A step's wait has run to its limit (see WaitsTimedOut). The thread itself.
     void CountWaitTimedOut() { ++waitsTimedOut_; }
 
-  private:
+    // The thread ends because a step raised (already logged): a descendant leaves nothing behind
+    // that looks alive but is served by nobody. The thread itself; must not raise.
+    virtual void EndedByError() {}
+
     void SetLogText(const std::string& text);
 
+  private:
     mutable std::mutex logTextMutex_;
     std::string logText_;
     bool destroyed_ = false;
     std::atomic<std::uint64_t> waitsTimedOut_{0};
+    std::atomic<std::thread::id> ownThread_{};
 };
 
 }  // namespace kelvo

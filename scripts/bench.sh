@@ -33,8 +33,18 @@ echo
 echo "== whole server: panel request, link exchange, reply vs TCP + raw stand-in round trips"
 "$build/bench/e2e/kelvo_bench_e2e" "$seconds" --panels 1,9,64,512 | keep
 echo
+echo "== one panel with every core kept busy beside it (as a simulator keeps a cockpit PC busy)"
+"$build/bench/e2e/kelvo_bench_e2e" "$seconds" --panels 1 --busy "$(nproc)" | keep
+echo
 echo "== the same with a simulator that takes 1 ms per exchange"
 "$build/bench/e2e/kelvo_bench_e2e" "$seconds" --panels 1,9,64,512 --exchange-cost 1000 | keep
+echo
+echo "== and 16 ms per exchange (the batching factor: requests per exchange)"
+"$build/bench/e2e/kelvo_bench_e2e" "$seconds" --panels 1,9,64 --exchange-cost 16000 | keep
+echo
+
+echo "== the simulator stopped under load: accepts, rows, the window and SIGTERM during the hang"
+python3 "$root/bench/hang_under_load.py" "$build" | keep
 echo
 
 echo "== FlightGear source: full value sets per second, per property vs batched vs subscribed"

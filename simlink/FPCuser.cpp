@@ -277,6 +277,10 @@ bool LinkProcess(std::uint32_t& resultCode) {
     return Exchange(resultCode, nullptr);
 }
 
+bool LinkProcess(std::uint32_t& resultCode, const std::function<bool()>& giveUp) {
+    return Exchange(resultCode, giveUp ? &giveUp : nullptr);
+}
+
 namespace {
 
 bool Exchange(std::uint32_t& resultCode, const std::function<bool()>* giveUp) {
@@ -299,6 +303,9 @@ bool Exchange(std::uint32_t& resultCode, const std::function<bool()>* giveUp) {
         }
         sent = SendMessageTimeoutA(SimWindow, IpcMessage, static_cast<WPARAM>(NameAtom), 0,
                                    SMTO_BLOCK, kSendTimeoutMs, &answer) != 0;
+        if (!sent && giveUp != nullptr && (*giveUp)()) {
+            return Fail(resultCode, kLinkOpenGivenUp);
+        }
         if (!sent) {
             Sleep(kRetrySleepMs);
         }

@@ -5,10 +5,10 @@
 // exchange. Nothing here raises or shows anything: every operation but LinkClose returns a Boolean
 // and sets resultCode (0 on success).
 //
-// Threads: one thread at a time, and the state has no lock. Exchanges on an open link run on the
-// main thread; an open may run on a worker thread while the link is closed and nothing else
-// touches it (a simulator that hangs would otherwise hold the main thread for a whole attempt).
-// Handing the outcome to the main thread orders the worker's writes before the main thread's use.
+// Threads: one thread at a time, and the state has no lock of its own. The server's link keeper
+// (app/UMainLink) decides who: the thread that opens a closed link while nothing else touches it,
+// then, under the keeper's lock, whichever thread exchanges on the open link. That lock (or the
+// hand-over of an open's outcome) orders one thread's writes before the next one's use.
 #pragma once
 
 #include <cstdint>
@@ -89,5 +89,10 @@ bool LinkWrite(std::uint32_t offset, std::uint32_t size, const void* source,
 
 // Sends the queued batch in one message and copies the values read to their destinations.
 bool LinkProcess(std::uint32_t& resultCode);
+
+// As above, for an exchange that its owner may have to abandon (the program is ending while the
+// simulator hangs): giveUp is asked before every try and once the try in flight has ended. Once
+// it returns true the exchange fails with code 17 and copies nothing; the link stays as it is.
+bool LinkProcess(std::uint32_t& resultCode, const std::function<bool()>& giveUp);
 
 }  // namespace kelvo

@@ -1,12 +1,15 @@
 // The full round trip of a panel request: a panel sends "offset,size,type" over TCP, the server's
-// connection thread hands it to the main thread, the request service runs one link exchange with
-// the simulator stand-in and sends the reply. Measured for 1, 9 and 64 panels (spread over the nine
-// kinds), side by side in the same run with the raw limit: one loopback TCP round trip plus one raw
-// stand-in round trip per request, served one at a time as the main thread serves them, by the
-// same client harness.
+// connection thread runs one link exchange with the simulator stand-in (or, while another thread
+// holds the link, rides the next one) and sends the reply. Measured for 1, 9 and 64 panels (spread
+// over the nine kinds), side by side in the same run with the raw limit: one loopback TCP round
+// trip plus one raw stand-in round trip per request, served one at a time as the main thread serves
+// them, by the same client harness.
 //
 //   kelvo_bench_e2e [SECONDS] [--exchange-cost MICROSECONDS] [--panels 1,9,64,512]
-//                   [--only raw|server]
+//                   [--only raw|server] [--busy N]
+//
+// --busy N runs N processes that only spin beside the measurement, as a simulator keeps a
+// cockpit PC's cores busy (N = the number of cores keeps every core busy).
 //
 // SECONDS per measurement, default 2. With an exchange cost the stand-in answers each message
 // that long after it came, as a busy simulator does, on both paths. Besides the table, each
@@ -16,7 +19,9 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
+#include <csignal>
 
 #include <algorithm>
 #include <atomic>
@@ -205,13 +210,41 @@ struct NoList : IClientListView {
 struct NoView : ILinkView {
     void SetLinkCaption(const std::string&) override {}
     void SetApplicationTitle(const std::string&) override {}
-    void SetRetryTimerEnabled(bool) override {}
 };
 
 }  // namespace
 
+// Processes that spin until they are killed.
+class BusyCores {
+  public:
+    explicit BusyCores(int count) {
+        for (int i = 0; i < count; ++i) {
+            const pid_t pid = ::fork();
+            if (pid == 0) {
+                volatile unsigned long n = 0;
+                for (;;)
+                    n = n + 1UL;
+            }
+            if (pid > 0)
+                pids_.push_back(pid);
+        }
+    }
+    ~BusyCores() {
+        for (pid_t pid : pids_) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+    }
+    BusyCores(const BusyCores&) = delete;
+    BusyCores& operator=(const BusyCores&) = delete;
+
+  private:
+    std::vector<pid_t> pids_;
+};
+
 int main(int argc, char** argv) {
     double seconds = 2.0;
+    int busy = 0;
     sim::SimOptions simOptions;
     std::vector<int> panelCounts{1, 9, 64};
     std::string only;
@@ -219,6 +252,8 @@ int main(int argc, char** argv) {
         const std::string arg = argv[i];
         if (arg == "--exchange-cost" && i + 1 < argc) {
             simOptions.exchangeCost = microseconds(std::atol(argv[++i]));
+        } else if (arg == "--busy" && i + 1 < argc) {
+            busy = std::atoi(argv[++i]);
         } else if (arg == "--only" && i + 1 < argc) {
             only = argv[++i];  // "raw" or "server": one path alone, for profiling it
         } else if (arg == "--panels" && i + 1 < argc) {
@@ -236,6 +271,8 @@ int main(int argc, char** argv) {
             seconds = std::atof(argv[i]);
         }
     }
+    // Before any thread or socket exists: the spinning children hold nothing of ours.
+    const BusyCores busyCores(busy);
     sim::ScopedIpcDir dir;
     sim::SimStandIn standIn(simOptions);
     const std::string windowPath = ipc::WindowSocketPath(standIn.Directory(), standIn.ClassName());
@@ -258,7 +295,7 @@ int main(int argc, char** argv) {
     std::printf("%-8s %-7s %12s %10s %10s %8s\n", "panels", "path", "requests/s", "p50 us",
                 "p99 us", "ratio");
     const long costUs = static_cast<long>(simOptions.exchangeCost.count());
-    std::printf("exchange cost %ld us\n", costUs);
+    std::printf("exchange cost %ld us, %d busy processes beside\n", costUs, busy);
     for (int panels : panelCounts) {
         const std::vector<std::uint16_t> rawPort{FreePort()};
         RawServer raw(rawPort[0], windowPath);
@@ -281,9 +318,9 @@ int main(int argc, char** argv) {
         std::printf("%-8d %-7s %12.0f %10.1f %10.1f %8.2f\n", panels, "server", full.rate,
                     full.p50Us, full.p99Us, full.rate / limit.rate);
         std::printf(
-            "RESULT name=e2e cost_us=%ld panels=%d rate=%.1f p50_us=%.1f p99_us=%.1f "
+            "RESULT name=e2e cost_us=%ld busy=%d panels=%d rate=%.1f p50_us=%.1f p99_us=%.1f "
             "raw_rate=%.1f raw_p50_us=%.1f raw_p99_us=%.1f\n",
-            costUs, panels, full.rate, full.p50Us, full.p99Us, limit.rate, limit.p50Us,
+            costUs, busy, panels, full.rate, full.p50Us, full.p99Us, limit.rate, limit.p50Us,
             limit.p99Us);
         std::fflush(stdout);
     }

@@ -10,7 +10,6 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QStatusBar>
-#include <QTimer>
 #include <cstdio>
 #include <cstdlib>
 
@@ -172,10 +171,6 @@ void TfrmMain::BuildForm() {
     btClose->setIcon(PictureIcon(TPicture::Close));
     btClose->setIconSize(QSize(32, 32));
 
-    fsTimer = new QTimer(this);
-    fsTimer->setInterval(kLinkRetryMs);
-    connect(fsTimer, &QTimer::timeout, this, &TfrmMain::fsTimerTimer);
-
     pMenu = new QMenu(this);
     pMenu->setFont(font);
     Restore1 = pMenu->addAction(PictureIcon(TPicture::Restore), QStringLiteral("Restore"));
@@ -199,15 +194,10 @@ void TfrmMain::FormCreate() {
 }
 
 void TfrmMain::FormDestroy() {
-    fsTimer->stop();
-    link_.Stop();  // an attempt under way gives up after its current try
+    link_.Stop();  // an attempt or an exchange under way gives up after its current try
     // Ends every server (running the events their threads still hand over), then the decoders.
     services_.reset();
     commands_.FormDestroy();
-}
-
-void TfrmMain::fsTimerTimer() {
-    link_.TimerTick();
 }
 
 void TfrmMain::SetLinkCaption(const std::string& caption) {
@@ -218,14 +208,6 @@ void TfrmMain::SetLinkCaption(const std::string& caption) {
 void TfrmMain::SetApplicationTitle(const std::string& title) {
     applicationTitle = title;
     Trace("title: " + title);
-}
-
-void TfrmMain::SetRetryTimerEnabled(bool enabled) {
-    if (enabled) {
-        fsTimer->start();
-    } else {
-        fsTimer->stop();
-    }
 }
 
 int TfrmMain::RowCount() const {

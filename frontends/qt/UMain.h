@@ -18,7 +18,6 @@ class QMenu;
 class QPushButton;
 class QStatusBar;
 class QSystemTrayIcon;
-class QTimer;
 
 namespace kelvo {
 
@@ -54,7 +53,6 @@ class TfrmMain : public QWidget, private ILinkView, private IClientListView, pri
     QGroupBox* GroupBox2;
     QPushButton* btClose;
     QPushButton* btSet;
-    QTimer* fsTimer;
     QMenu* pMenu;
     QAction* Restore1;
     QAction* Exit1;
@@ -62,6 +60,8 @@ class TfrmMain : public QWidget, private ILinkView, private IClientListView, pri
     // The settings dialog made at program start; the SETTINGS button shows it first, then frees it
     // and makes a new one for each later click.
     void SetSettingsDialog(std::unique_ptr<TfrmSet> dialog);
+    // The simulator link's keeper (its retries run on a thread of its own). Main thread.
+    const TLinkKeeper& Link() const { return link_; }
     // The notification icon while it is shown, else nullptr.
     QSystemTrayIcon* TrayIcon() const;
 
@@ -72,9 +72,6 @@ class TfrmMain : public QWidget, private ILinkView, private IClientListView, pri
   protected:
     void changeEvent(QEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
-
-  private slots:
-    void fsTimerTimer();
 
   private:
     // With KELVO_TRACE set, the window's changes are also written to standard output, one line
@@ -88,7 +85,6 @@ class TfrmMain : public QWidget, private ILinkView, private IClientListView, pri
     // ILinkView
     void SetLinkCaption(const std::string& caption) override;
     void SetApplicationTitle(const std::string& title) override;
-    void SetRetryTimerEnabled(bool enabled) override;
 
     // IClientListView
     int RowCount() const override;

@@ -22,7 +22,6 @@ constexpr int kClientHeight = 316;
 constexpr int kStatusHeight = 19;
 // Single fixed border, system menu and minimise box only.
 constexpr DWORD kStyle = WS_OVERLAPPED | WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX;
-constexpr UINT_PTR kFsTimer = 1;
 // Places inside the two group boxes are given relative to them; the controls are the window's.
 constexpr int kBox1Left = 8, kBox1Top = 8;
 constexpr int kBox2Left = 8, kBox2Top = 220;
@@ -82,12 +81,6 @@ LRESULT TfrmMain::HandleMessage(UINT message, WPARAM wParam, LPARAM lParam) {
             Trace("tray: mouse message " + std::to_string(static_cast<unsigned>(lParam)));
             commands_.TrayCallback(static_cast<std::uint32_t>(lParam));
             return 0;
-        case WM_TIMER:
-            if (wParam == kFsTimer) {
-                link_.TimerTick();
-                return 0;
-            }
-            break;
         case WM_COMMAND:
             switch (LOWORD(wParam)) {
                 case kIdBtClose:
@@ -261,8 +254,7 @@ void TfrmMain::FormCreate() {
 }
 
 void TfrmMain::FormDestroy() {
-    KillTimer(handle_, kFsTimer);
-    link_.Stop();  // an attempt under way gives up after its current try
+    link_.Stop();  // an attempt or an exchange under way gives up after its current try
     // Ends every server (running the events their threads still hand over, which find the list
     // in place), then the decoders.
     services_.reset();
@@ -277,14 +269,6 @@ void TfrmMain::SetLinkCaption(const std::string& caption) {
 void TfrmMain::SetApplicationTitle(const std::string& title) {
     app_.SetTitle(title);
     Trace("title: " + title);
-}
-
-void TfrmMain::SetRetryTimerEnabled(bool enabled) {
-    if (enabled) {
-        SetTimer(handle_, kFsTimer, kLinkRetryMs, nullptr);
-    } else {
-        KillTimer(handle_, kFsTimer);
-    }
 }
 
 int TfrmMain::RowCount() const {

@@ -50,7 +50,6 @@ class TfrmMain final : private ILinkView, private IClientListView, private IShel
     // ILinkView
     void SetLinkCaption(const std::string& caption) override;
     void SetApplicationTitle(const std::string& title) override;
-    void SetRetryTimerEnabled(bool enabled) override;
 
     // IClientListView
     int RowCount() const override;

@@ -110,6 +110,17 @@ TEST(EndToEnd, SimulatorThatHangsHoldsOnlyTheLink) {
     ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(simulator.Pid()), &info, WSTOPPED | WNOWAIT), 0);
     const std::size_t stopped = server->Lines().size();
     engine.Send("0x100,4,1");
+    // While that exchange waits out its tries, panels are still taken in and listed, and taken
+    // off the list when they leave.
+    {
+        PanelClient early("127.0.0.1", setUp.clockPort, "127.0.0.3");
+        EXPECT_TRUE(server->WaitForLine("row added: 127.0.0.3 CLOCK", stopped, 5s))
+            << "a connect waited for the exchange\n"
+            << server->Output();
+    }
+    EXPECT_TRUE(server->WaitForLine("row removed: CLOCK", stopped, 5s))
+        << "a disconnect waited for the exchange\n"
+        << server->Output();
     ASSERT_TRUE(server->WaitForLine("link: CONNECTING...", stopped, 60s)) << server->Output();
 
     const std::size_t seeking = server->Lines().size();
@@ -129,6 +140,33 @@ TEST(EndToEnd, SimulatorThatHangsHoldsOnlyTheLink) {
 
     server->Signal(SIGTERM);
     EXPECT_EQ(server->WaitExit(30s), 0) << server->Output();
+}
+
+// SIGTERM while an exchange hangs: the exchange is given up after its current try and the
+// program ends.
+TEST(EndToEnd, ShutDownDuringAHungExchange) {
+    ServerSetUp setUp;
+    sim::ScopedIpcDir ipc;
+    sim::SimProcess simulator({"--set", "0x0100:s32=3"}, ipc.Path());
+    auto server = setUp.Start(ipc.Path());
+    ASSERT_TRUE(server->WaitForLine("link: CONNECTED")) << server->Output();
+    ASSERT_TRUE(server->WaitForLine("ready")) << server->Output();
+    PanelClient engine("127.0.0.1", setUp.enginePort);
+    EXPECT_EQ(engine.Ask("0x100,4,1", 10s), "3");
+
+    simulator.Signal(SIGSTOP);
+    siginfo_t info{};
+    ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(simulator.Pid()), &info, WSTOPPED | WNOWAIT), 0);
+    const std::size_t stopped = server->Lines().size();
+    engine.Send("0x100,4,1");
+    // A row shown after the request was sent: the server has read it by then or reads it next.
+    PanelClient clock("127.0.0.1", setUp.clockPort, "127.0.0.2");
+    ASSERT_TRUE(server->WaitForLine("row added: 127.0.0.2 CLOCK", stopped, 5s)) << server->Output();
+    server->Signal(SIGTERM);
+    EXPECT_EQ(server->WaitExit(10s), 0) << "shut-down waited out the exchange\n"
+                                        << server->Output();
+    EXPECT_TRUE(engine.WaitClosed(5s));
+    simulator.Signal(SIGCONT);
 }
 
 // A simulator whose window never answers from the start: the ports listen at once, the window

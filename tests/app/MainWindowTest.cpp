@@ -91,7 +91,6 @@ class MainWindowTest : public QObject {
         QCOMPARE(w->btClose->toolTip(), QString("Closes the program"));
         QCOMPARE(w->btSet->text(), QString("SETTINGS"));
         QCOMPARE(w->btSet->toolTip(), QString("Program settings"));
-        QCOMPARE(w->fsTimer->interval(), 2000);
         QCOMPARE(w->Restore1->text(), QString("Restore"));
         QCOMPARE(w->Exit1->text(), QString("Exit"));
         QVERIFY(!w->Restore1->icon().isNull() && !w->Exit1->icon().isNull());
@@ -257,7 +256,7 @@ class MainWindowTest : public QObject {
         auto w = MakeWindow();
         VERIFY_FIRST_ATTEMPT(Caption(*w) == QString("CONNECTED"));
         QCOMPARE(ApplicationTitle(), std::string("KELVO Server v1.0a"));
-        QVERIFY(!w->fsTimer->isActive());
+        QVERIFY(!w->Link().RetryTimerEnabled());
         QVERIFY(SimConnected);
     }
 
@@ -265,13 +264,13 @@ class MainWindowTest : public QObject {
         auto w = MakeWindow();
         QCOMPARE(Caption(*w), QString("NOT CONNECTED"));
         QCOMPARE(ApplicationTitle(), std::string("KELVO Server v1.0a - Connecting..."));
-        QVERIFY(w->fsTimer->isActive());
+        QVERIFY(w->Link().RetryTimerEnabled());
         QTRY_COMPARE_WITH_TIMEOUT(Caption(*w), QString("CONNECTING..."), 10000);
         QCOMPARE(ApplicationTitle(), std::string("KELVO Server v1.0a - Connecting..."));
         sim::SimStandIn sim;
         QTRY_COMPARE_WITH_TIMEOUT(Caption(*w), QString("CONNECTED"), 10000);
         QCOMPARE(ApplicationTitle(), std::string("KELVO Server v1.0a"));
-        QVERIFY(!w->fsTimer->isActive());
+        QVERIFY(!w->Link().RetryTimerEnabled());
     }
 
     void simulatorLostThenBack() {
@@ -300,7 +299,7 @@ class MainWindowTest : public QObject {
         panel.Send("256,4,1");
         QTRY_COMPARE_WITH_TIMEOUT(Caption(*w), QString("CONNECTING..."), 10000);
         QCOMPARE(ApplicationTitle(), std::string("KELVO Server v1.0a - Connecting..."));
-        QVERIFY(w->fsTimer->isActive());
+        QVERIFY(w->Link().RetryTimerEnabled());
         QVERIFY(!SimConnected);
 
         sim = std::make_unique<sim::SimStandIn>();

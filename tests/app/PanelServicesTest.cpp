@@ -14,13 +14,16 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/UMainLink.h"
 #include "app/UMainPanels.h"
 #include "net/ZnTcpIpcUdpServer.h"
 #include "simlink/FPCuser.h"
+#include "simlink/LinkBlock.h"
 #include "tests/app/PanelRequestCases.h"
 #include "tests/support/Pump.h"
 #include "tests/support/Sockets.h"
@@ -34,13 +37,18 @@ namespace {
 using namespace std::chrono_literals;
 using test::PumpUntil;
 
+// Main thread only, as a window: the keeper posts its changes there.
 struct FakeLinkView : ILinkView {
     std::string caption = kLinkNotConnected;
     std::string title = kAppTitle;
-    bool timer = true;
-    void SetLinkCaption(const std::string& c) override { caption = c; }
-    void SetApplicationTitle(const std::string& t) override { title = t; }
-    void SetRetryTimerEnabled(bool enabled) override { timer = enabled; }
+    void SetLinkCaption(const std::string& c) override {
+        EXPECT_TRUE(IsMainThread());
+        caption = c;
+    }
+    void SetApplicationTitle(const std::string& t) override {
+        EXPECT_TRUE(IsMainThread());
+        title = t;
+    }
 };
 
 struct FakeClientList : IClientListView {
@@ -51,6 +59,7 @@ struct FakeClientList : IClientListView {
     std::vector<Row> rows;
     int RowCount() const override { return static_cast<int>(rows.size()); }
     void AppendRow(const std::string& a, const std::string& p, const std::string& t) override {
+        EXPECT_TRUE(IsMainThread());
         rows.push_back({a, p, t});
     }
     std::string RowTag(int row) const override { return rows[static_cast<std::size_t>(row)].tag; }
@@ -78,15 +87,18 @@ class PanelServicesTest : public ::testing::Test {
     }
 
     void TearDown() override {
+        link.Stop();  // an exchange that still hangs gives up
         services.reset();
         LinkClose();
         SimConnected = false;
     }
 
-    // One tick of the retry timer, and the main thread's queue run until its attempt is over.
+    // One tick of the retry timer, and the main thread's queue run until its attempt is over and
+    // what it showed has arrived.
     void Tick() {
         link.TimerTick();
         ASSERT_TRUE(PumpUntil([&] { return !link.Opening(); }, 30s)) << "the attempt never ended";
+        CheckSynchronize();
     }
 
     void StartSim() {
@@ -106,7 +118,15 @@ class PanelServicesTest : public ::testing::Test {
             TZnTcpServer* server = services->Server(row.Kind);
             server->OnClientData = [this, handler = server->OnClientData](
                                        const std::uint8_t* b, std::int32_t n, std::int32_t id) {
-                ++handled;
+                // Counted once the handler is over, also when it raised; the main thread's wait
+                // wakes at once.
+                struct Count {
+                    std::atomic<int>& n;
+                    ~Count() {
+                        ++n;
+                        PostToMainThread([] {});
+                    }
+                } count{handled};
                 handler(b, n, id);
             };
         }
@@ -119,11 +139,13 @@ class PanelServicesTest : public ::testing::Test {
         return client;
     }
 
-    // Sends `bytes` as one receive's worth and waits until the server has handled it.
+    // Sends `bytes` as one receive's worth and waits until the server has handled it and what
+    // it posted to the window has been shown.
     void SendHandled(PanelClient& client, const std::string& bytes) {
         const int before = handled;
         client.SendRaw(bytes);
         ASSERT_TRUE(PumpUntil([&] { return handled > before; })) << "request never handled";
+        CheckSynchronize();
     }
 
     // The reply to `request`, or nothing when the server sends none. A sentinel request follows
@@ -152,7 +174,7 @@ class PanelServicesTest : public ::testing::Test {
     FakeClientList list;
     std::array<std::uint16_t, kPanelKindCount> ports{};
     std::unique_ptr<TPanelServices> services;
-    int handled = 0;
+    std::atomic<int> handled{0};
     std::vector<std::string> networkLog;
 };
 
@@ -214,7 +236,7 @@ TEST_F(PanelServicesTest, NoReplyBeforeTheLinkOpensThenRepliesAfter) {
     link.FormCreate();
     ASSERT_FALSE(SimConnected);
     EXPECT_EQ(view.title, kAppTitleConnecting);
-    EXPECT_TRUE(view.timer);
+    EXPECT_TRUE(link.RetryTimerEnabled());
     StartServices();
     PanelClient client = Connect(pkClock);
     SendHandled(client, std::string("0x0200,256,7") + '\0');
@@ -222,12 +244,12 @@ TEST_F(PanelServicesTest, NoReplyBeforeTheLinkOpensThenRepliesAfter) {
 
     Tick();  // no simulator yet
     EXPECT_EQ(view.caption, kLinkConnecting);
-    EXPECT_TRUE(view.timer);
+    EXPECT_TRUE(link.RetryTimerEnabled());
     StartSim();
     Tick();
     EXPECT_EQ(view.caption, kLinkConnected);
     EXPECT_EQ(view.title, kAppTitle);
-    EXPECT_FALSE(view.timer);
+    EXPECT_FALSE(link.RetryTimerEnabled());
     EXPECT_EQ(Exchange(client, "1"), "0");
 }
 
@@ -251,7 +273,7 @@ TEST_F(PanelServicesTest, LostSimulatorIsSoughtAgainAndPanelsStay) {
     EXPECT_FALSE(SimConnected);
     EXPECT_EQ(view.caption, kLinkConnecting);
     EXPECT_EQ(view.title, kAppTitleConnecting);
-    EXPECT_TRUE(view.timer);
+    EXPECT_TRUE(link.RetryTimerEnabled());
     SendHandled(client, std::string("256,4,1") + '\0');  // while sought: no reply
     EXPECT_EQ(client.ReadReply(0ms), std::nullopt);
 
@@ -294,20 +316,20 @@ TEST_F(PanelServicesTest, SimulatorThatHangsHoldsOnlyTheAttempt) {
     EXPECT_FALSE(SimConnected);
     EXPECT_EQ(view.caption, kLinkNotConnected);
     EXPECT_EQ(view.title, kAppTitleConnecting);
-    EXPECT_TRUE(view.timer);
+    EXPECT_TRUE(link.RetryTimerEnabled());
 
     StartServices();
     PanelClient client = Connect(pkPfd);
     EXPECT_EQ(list.rows.size(), 1u);
     EXPECT_TRUE(link.Opening()) << "the panel was shown only after the attempt ended";
     link.TimerTick();  // a tick while the attempt runs starts no second one
-    EXPECT_EQ(view.caption, kLinkConnecting);
+    ASSERT_TRUE(PumpUntil([&] { return view.caption == kLinkConnecting; }));
 
     sim->SetAnswer(1);
-    ASSERT_TRUE(PumpUntil([&] { return SimConnected; }, 30s));
-    EXPECT_EQ(view.caption, kLinkConnected);
+    ASSERT_TRUE(PumpUntil([&] { return SimConnected.load(); }, 30s));
+    ASSERT_TRUE(PumpUntil([&] { return view.caption == kLinkConnected; }));
     EXPECT_EQ(view.title, kAppTitle);
-    EXPECT_FALSE(view.timer);
+    EXPECT_FALSE(link.RetryTimerEnabled());
     EXPECT_EQ(Exchange(client, "1"), "0");
 
     // Stopping while an attempt hangs: it gives up, and nothing is shown afterwards.
@@ -351,9 +373,9 @@ TEST_F(PanelServicesTest, ClientListRows) {
     // A disconnect of a kind without rows changes nothing; a padded tag still matches.
     list.rows.clear();
     list.rows.push_back({"x", "y", " VOR\t"});
-    services->PanelClientDisconnect(pkClock, 0);
+    services->RemoveRow(pkClock);
     EXPECT_EQ(list.rows.size(), 1u);
-    services->PanelClientDisconnect(pkVorAdf, 0);
+    services->RemoveRow(pkVorAdf);
     EXPECT_TRUE(list.rows.empty());
 }
 
@@ -448,8 +470,8 @@ TEST_F(PanelServicesTest, PanelThatNeverReadsIsDroppedAndOthersGoOn) {
                               "ENGINE: TcpSend went wrong, Message: Operation would block"});
 }
 
-// A panel that connects and resets at once: its address can no longer be read when the connect
-// event runs. Its row is still added (without address), so the disconnect that follows takes away
+// A panel that connects and resets at once: its address may no longer be readable when it is
+// accepted. Its row is still added (without address), so the disconnect that follows takes away
 // a row of its own kind and the list stays exact beside a real panel.
 TEST_F(PanelServicesTest, ConnectAndResetPanelsLeaveTheListExact) {
     StartServices();
@@ -457,72 +479,120 @@ TEST_F(PanelServicesTest, ConnectAndResetPanelsLeaveTheListExact) {
     TZnTcpServer* server = services->Server(pkEngine);
     // Shared with the handlers, which also run while the services end after this body.
     struct Counts {
-        int connects = 0;
-        int disconnects = 0;
-        int rowless = 0;
+        std::atomic<int> connects{0};
+        std::atomic<int> disconnects{0};
     };
     const auto counts = std::make_shared<Counts>();
-    server->OnClientConnect = [this, counts, handler = server->OnClientConnect](std::int32_t id) {
+    server->OnClientConnect = [counts, handler = server->OnClientConnect](std::int32_t id) {
+        handler(id);
         ++counts->connects;
-        const std::size_t before = list.rows.size();
-        try {
-            handler(id);
-        } catch (...) {
-            ++counts->rowless;
-            throw;
-        }
-        counts->rowless += list.rows.size() == before + 1 ? 0 : 1;
     };
     server->OnClientDisconnect = [counts, handler = server->OnClientDisconnect](std::int32_t id) {
-        ++counts->disconnects;
         handler(id);
+        ++counts->disconnects;
     };
     constexpr int kResets = 20;
     for (int i = 1; i <= kResets; ++i) {
-        // Reset before this thread runs the connect event, which waits for it.
         PanelClient("127.0.0.1", ports[pkEngine]).Reset();
         ASSERT_TRUE(PumpUntil([&] { return counts->connects == i && counts->disconnects == i; }));
     }
-    EXPECT_EQ(counts->rowless, 0);
+    CheckSynchronize();
     ASSERT_EQ(list.rows.size(), 1u);
     EXPECT_EQ(list.rows[0].tag, "EP");
     EXPECT_EQ(Exchange(real, "1"), "0");
 }
 
+// A handler that raises something other than the library's own exception, once: the failure is
+// reported, the connection thread lives on, and its panels and the port are served as before.
+TEST_F(PanelServicesTest, AForeignExceptionInAHandlerIsReportedAndServingGoesOn) {
+    sim->PokeValue<std::int32_t>(0x0100, 31);
+    StartServices();
+    TZnTcpServer* server = services->Server(pkEngine);
+    auto thrown = std::make_shared<std::atomic<bool>>(false);
+    server->OnClientData = [thrown, handler = server->OnClientData](
+                               const std::uint8_t* b, std::int32_t n, std::int32_t id) {
+        if (!thrown->exchange(true))
+            throw std::runtime_error("out of luck");
+        handler(b, n, id);
+    };
+    PanelClient first = Connect(pkEngine);
+    PanelClient second = Connect(pkEngine);
+    first.Send("0x100,4,1");
+    ASSERT_TRUE(PumpUntil([&] { return !networkLog.empty(); }));
+    EXPECT_EQ(networkLog, std::vector<std::string>{"ENGINE: Exception message: out of luck"});
+    EXPECT_EQ(Exchange(first, "0x100,4,1"), "31");
+    EXPECT_EQ(Exchange(second, "0x100,4,1"), "31");
+    PanelClient third = Connect(pkEngine);  // the port still takes panels in and serves them
+    EXPECT_EQ(Exchange(third, "0x100,4,1"), "31");
+    EXPECT_EQ(list.rows.size(), 3u);
+}
+
 // ---------------------------------------------------------------------------------------------
-// Requests that wait at the same moment share one exchange.
+// Requests that arrive while an exchange is in flight wait for it and share the next exchange.
 
 class PanelBatchTest : public PanelServicesTest {
   protected:
-    // Runs `work` as a call of the main thread's queue: the main thread counts as busy meanwhile,
-    // so the connection threads hand requests over without waiting for them.
-    void WhileBusy(const std::function<void()>& work) {
-        bool ran = false;
-        PostToMainThread([&] {
-            work();
-            ran = true;
-        });
-        ASSERT_TRUE(PumpUntil([&] { return ran; }));
+    // The kind whose connection thread holds the link in the tests below; the panels of a batch
+    // are on the other kinds, whose threads go on reading meanwhile.
+    static constexpr TPanelKind kHolderKind = pkVorAdf;
+
+    // Puts an exchange in flight that hangs (the simulator answers nothing), runs `send`, waits
+    // until `count` requests wait for the link, then lets the simulator answer: the holder gets
+    // its reply at the exchange's next try, and the waiting requests ride the exchange after it.
+    void WhileLinkHeld(std::size_t count, const std::function<void()>& send) {
+        PanelClient holder = Connect(kHolderKind);
+        sim->SetAnswer(std::nullopt);
+        const std::uint64_t before = sim->Exchanges();
+        holder.Send(kSentinelRequest);
+        ASSERT_TRUE(sim->WaitForExchanges(before + 1, 10s)) << "the holder's exchange never came";
+        send();
+        ASSERT_TRUE(PumpUntil([&] { return services->WaitingRequests() >= count; }))
+            << "requests never waited: " << services->WaitingRequests();
+        EXPECT_EQ(services->WaitingRequests(), count);
+        sim->SetAnswer(1);
+        EXPECT_EQ(holder.ReadReply(30s), kSentinelReply);
+        // The waiting requests have been taken as one batch: a request sent from now on rides
+        // an exchange of its own.
+        ASSERT_TRUE(PumpUntil([&] { return services->WaitingRequests() == 0; }));
     }
 
-    // Sends one request per client and holds the main thread back until every one of them waits
-    // for it, then lets them run: they form one batch.
+    // Sends one request per client while the link is held: they form one batch.
     void SendTogether(std::vector<PanelClient>& clients, const std::vector<std::string>& requests) {
-        const int before = handled;
-        WhileBusy([&] {
+        WhileLinkHeld(clients.size(), [&] {
             for (std::size_t i = 0; i < clients.size(); ++i)
                 clients[i].SendRaw(requests[i] + '\0');
-            EXPECT_TRUE(WaitForQueuedCalls(clients.size(), 10s)) << "requests never arrived";
         });
-        ASSERT_TRUE(
-            PumpUntil([&] { return handled >= before + static_cast<int>(clients.size()); }));
     }
 
+    // Panels on every kind but the holder's, in turn.
     std::vector<PanelClient> ConnectMany(std::size_t count) {
         std::vector<PanelClient> clients;
-        for (std::size_t i = 0; i < count; ++i)
-            clients.push_back(Connect(static_cast<TPanelKind>(i % kPanelKindCount)));
+        for (std::size_t i = 0; i < count; ++i) {
+            std::size_t kind = i % (kPanelKindCount - 1);
+            kind += kind >= kHolderKind ? 1 : 0;
+            clients.push_back(Connect(static_cast<TPanelKind>(kind)));
+        }
         return clients;
+    }
+
+    // The number of read records in a request block.
+    static std::size_t CountReads(std::span<const std::uint8_t> block) {
+        std::size_t reads = 0;
+        for (std::size_t at = 0; at + linkblock::kReadHeader <= block.size();) {
+            const std::uint32_t marker = linkblock::LoadLE32(block.data() + at);
+            if (linkblock::EndsBlock(marker) || linkblock::HeaderLength(marker) == 0)
+                break;
+            reads += marker == linkblock::kReadMarker ? 1 : 0;
+            at += linkblock::HeaderLength(marker) +
+                  linkblock::LoadLE32(block.data() + at + linkblock::kSizeAt);
+        }
+        return reads;
+    }
+
+    // The number of reads in the last block the simulator was sent.
+    std::size_t ReadsInLastBlock() {
+        const std::vector<std::vector<std::uint8_t>> blocks = sim->RecentBlocks();
+        return blocks.empty() ? 0 : CountReads(blocks.back());
     }
 };
 
@@ -544,32 +614,47 @@ TEST_F(PanelBatchTest, MixedRequestsGetTheRepliesOfOneByOneServing) {
     std::vector<PanelClient> clients = ConnectMany(requests.size());
 
     std::vector<std::optional<std::string>> alone;
-    for (std::size_t i = 0; i < requests.size(); ++i)
+    std::size_t waiting = 0;
+    std::size_t reads = 0;
+    for (std::size_t i = 0; i < requests.size(); ++i) {
         alone.push_back(Exchange(clients[i], requests[i]));
-
-    const std::uint64_t exchanges = sim->Exchanges();
-    SendTogether(clients, requests);
-    EXPECT_EQ(sim->Exchanges(), exchanges + 1) << "the waiting requests were not one batch";
-    for (std::size_t i = 0; i < requests.size(); ++i)
+        // Only what decodes to a reply waits; only what has a comma reads.
+        if (alone.back().has_value()) {
+            ++waiting;
+            reads += requests[i].find(',') != std::string::npos ? 1 : 0;
+        }
+    }
+    WhileLinkHeld(waiting, [&] {
+        for (std::size_t i = 0; i < requests.size(); ++i)
+            clients[i].Send(requests[i]);
+    });
+    // The first reply comes after the batch's exchange, and nothing was exchanged since.
+    ASSERT_TRUE(alone[0].has_value());
+    EXPECT_EQ(clients[0].ReadReply(5s), alone[0]);
+    EXPECT_EQ(ReadsInLastBlock(), reads) << "the waiting requests were not one batch";
+    EXPECT_EQ(ReplyThenSentinel(clients[0]), std::nullopt);
+    for (std::size_t i = 1; i < requests.size(); ++i)
         EXPECT_EQ(ReplyThenSentinel(clients[i]), alone[i]) << "request '" << requests[i] << "'";
 }
 
-// A panel that sends before its replies came gets them in the order it asked.
+// A panel that sends before its replies came gets them in the order it asked, also when the
+// first of them waits for the link and the last reads nothing.
 TEST_F(PanelBatchTest, RepliesOnAConnectionKeepTheRequestOrder) {
     for (std::int32_t i = 0; i < 3; ++i)
         sim->PokeValue<std::int32_t>(0x0100 + 4 * static_cast<std::uint32_t>(i), 100 + i);
     StartServices();
     PanelClient client = Connect(pkPfd);
     // Each request waits before the next is sent, so each is a receive of its own.
-    WhileBusy([&] {
+    WhileLinkHeld(4, [&] {
         for (std::size_t i = 0; i < 3; ++i) {
             client.Send("0x" + std::to_string(100 + 4 * i) + ",4,1");
-            ASSERT_TRUE(WaitForQueuedCalls(i + 1, 10s));
+            ASSERT_TRUE(PumpUntil([&] { return services->WaitingRequests() == i + 1; }));
         }
+        client.Send("1");
     });
-    ASSERT_TRUE(PumpUntil([&] { return handled >= 3; }));
     for (int i = 0; i < 3; ++i)
         EXPECT_EQ(client.ReadReply(5s), std::to_string(100 + i));
+    EXPECT_EQ(client.ReadReply(5s), "0");
 }
 
 // More reads than one block holds: the batch is split, and every request is answered.
@@ -586,29 +671,60 @@ TEST_F(PanelBatchTest, ABatchLargerThanTheBlockIsSplit) {
     std::vector<std::string> requests;
     for (std::size_t i = 0; i < kPanels; ++i)
         requests.push_back(std::to_string(0x1000 + i * 0x100) + ",256,7");
-    const std::uint64_t exchanges = sim->Exchanges();
     SendTogether(clients, requests);
-    EXPECT_EQ(sim->Exchanges(), exchanges + 2);
     for (std::size_t i = 0; i < kPanels; ++i)
         EXPECT_EQ(clients[i].ReadReply(5s), "value " + std::to_string(i));
+    EXPECT_EQ(ReadsInLastBlock(), kPanels - (kLinkBlockCapacity - 4) / (16 + 256));
 }
 
-// An exchange that fails takes every request of its batch with it: none gets a reply, the link
-// is sought again, and requests after it are answered.
-TEST_F(PanelBatchTest, AFailingExchangeAnswersNoneOfItsBatch) {
+// An exchange that fails answers none of its reads, while the requests in it that read nothing
+// ("1", "7") get the zero value they get alone; the link stays open (a damaged answer) and
+// requests after it are answered.
+TEST_F(PanelBatchTest, AFailingExchangeAnswersNoneOfItsReads) {
     sim->PokeValue<std::int32_t>(0x0100, 7);
     StartServices();
-    std::vector<PanelClient> clients = ConnectMany(12);
-    const std::vector<std::string> requests(clients.size(), "0x0100,4,1");
-    sim.reset();  // the window is gone before the batch is exchanged
+    std::vector<PanelClient> clients = ConnectMany(8);
+    const std::vector<std::string> requests = {"0x0100,4,1", "1", "0x0100,4,1", "7",
+                                               "0x0100,4,1", "1", "7",          "0x0100,4,1"};
+    const std::vector<std::optional<std::string>> expected = {
+        std::nullopt, "0", std::nullopt, "", std::nullopt, "0", "", std::nullopt};
+    // Only the batch's block (more than one read) is damaged: its answer ends at once.
+    sim->SetBlockHook([](std::uint64_t, std::span<std::uint8_t> block) {
+        if (CountReads(block) > 1)
+            std::memset(block.data(), 0, 4);
+    });
     SendTogether(clients, requests);
-    EXPECT_FALSE(SimConnected);
-    EXPECT_EQ(view.caption, kLinkConnecting);
+    for (std::size_t i = 0; i < clients.size(); ++i)
+        EXPECT_EQ(ReplyThenSentinel(clients[i]), expected[i]) << "request '" << requests[i] << "'";
+    EXPECT_TRUE(SimConnected);
+}
+
+// The simulator's window goes while requests wait for an exchange that hangs: the exchange fails,
+// the link is sought again, none of the waiting reads is answered (a request without a read gets
+// its zero value), and everything is answered once the simulator is back.
+TEST_F(PanelBatchTest, RequestsWaitingWhenTheLinkIsLostGetNoReply) {
+    sim->PokeValue<std::int32_t>(0x0100, 7);
+    StartServices();
+    std::vector<PanelClient> clients = ConnectMany(6);
+    PanelClient holder = Connect(kHolderKind);
+    sim->SetAnswer(std::nullopt);
+    const std::uint64_t before = sim->Exchanges();
+    holder.Send(kSentinelRequest);
+    ASSERT_TRUE(sim->WaitForExchanges(before + 1, 10s));
+    for (std::size_t i = 0; i < clients.size(); ++i)
+        clients[i].Send(i == 2 ? "1" : "0x0100,4,1");
+    ASSERT_TRUE(PumpUntil([&] { return services->WaitingRequests() == clients.size(); }));
+    sim.reset();  // the window is gone: the next try fails at once
+    ASSERT_TRUE(PumpUntil([&] { return !SimConnected && services->WaitingRequests() == 0; }));
+    ASSERT_TRUE(PumpUntil([&] { return view.caption == kLinkConnecting; }));
+    EXPECT_EQ(view.title, kAppTitleConnecting);
+    EXPECT_EQ(clients[2].ReadReply(5s), "0");
 
     StartSim();
     sim->PokeValue<std::int32_t>(0x0100, 8);
     Tick();
     ASSERT_TRUE(SimConnected);
+    EXPECT_EQ(holder.ReadReply(0ms), std::nullopt);
     for (PanelClient& client : clients)
         EXPECT_EQ(Exchange(client, "0x0100,4,1"), "8") << "a reply of the failed batch came late";
 }
@@ -619,16 +735,119 @@ TEST_F(PanelBatchTest, APanelLeavingWhileItsRequestWaitsGetsNoReply) {
     sim->PokeValue<std::int32_t>(0x0100, 42);
     StartServices();
     PanelClient leaving = Connect(pkEngine);
-    WhileBusy([&] {
+    std::optional<PanelClient> next;
+    WhileLinkHeld(1, [&] {
         leaving.Send("0x0100,4,1");
-        ASSERT_TRUE(WaitForQueuedCalls(1, 10s));
+        ASSERT_TRUE(PumpUntil([&] { return services->WaitingRequests() == 1; }));
         { PanelClient gone = std::move(leaving); }
-        // The data event, then the disconnect: both wait for the main thread, then run in one go.
-        ASSERT_TRUE(WaitForQueuedCalls(2, 10s));
+        ASSERT_TRUE(PumpUntil([&] { return list.rows.size() == 1; }));  // the holder's
+        next.emplace(Connect(pkEngine));                                // takes client id 0 again
     });
-    ASSERT_TRUE(PumpUntil([&] { return list.rows.empty(); }));
-    PanelClient next = Connect(pkEngine);  // takes client id 0 again
-    EXPECT_EQ(ReplyThenSentinel(next), std::nullopt);
+    EXPECT_EQ(ReplyThenSentinel(*next), std::nullopt);
+}
+
+// While an exchange hangs, the window, the ports and the client list go on: panels are taken in
+// and listed, panels that leave are taken off the list in order, requests wait and get no reply
+// while it hangs; once the simulator answers again every waiting request is answered.
+TEST_F(PanelBatchTest, AHungExchangeHoldsOnlyTheLink) {
+    sim->PokeValue<std::int32_t>(0x0100, 5);
+    StartServices();
+    using Row = FakeClientList::Row;
+    PanelClient holder = Connect(kHolderKind, "127.0.0.1");
+    PanelClient early = Connect(pkEngine, "127.0.0.2");
+    sim->SetAnswer(std::nullopt);
+    const std::uint64_t before = sim->Exchanges();
+    holder.Send(kSentinelRequest);
+    ASSERT_TRUE(sim->WaitForExchanges(before + 1, 10s));
+
+    // A panel on the holder's own port is taken in and listed too.
+    PanelClient sameKind = Connect(kHolderKind, "127.0.0.3");
+    PanelClient pfd = Connect(pkPfd, "127.0.0.4");
+    { PanelClient gone = std::move(early); }
+    ASSERT_TRUE(PumpUntil([&] { return list.rows.size() == 3; }));
+    PanelClient clock = Connect(pkClock, "127.0.0.5");
+    EXPECT_EQ(list.rows, (std::vector<Row>{{"127.0.0.1", "VOR/ADF", "VOR"},
+                                           {"127.0.0.3", "VOR/ADF", "VOR"},
+                                           {"127.0.0.4", "PFD PANEL", "PFD"},
+                                           {"127.0.0.5", "CLOCK", "CLOCK"}}));
+    pfd.Send("0x0100,4,1");
+    clock.Send("0x0100,4,1");
+    ASSERT_TRUE(PumpUntil([&] { return services->WaitingRequests() == 2; }));
+    sameKind.Send("0x0100,4,1");  // read once the holder's thread is back
+    EXPECT_EQ(pfd.ReadReply(0ms), std::nullopt);
+    EXPECT_EQ(clock.ReadReply(0ms), std::nullopt);
+    EXPECT_EQ(holder.ReadReply(0ms), std::nullopt);
+    EXPECT_FALSE(link.RetryTimerEnabled());
+
+    sim->SetAnswer(1);
+    EXPECT_EQ(holder.ReadReply(30s), kSentinelReply);
+    EXPECT_EQ(pfd.ReadReply(10s), "5");
+    EXPECT_EQ(clock.ReadReply(10s), "5");
+    EXPECT_EQ(sameKind.ReadReply(10s), "5");
+    EXPECT_TRUE(SimConnected);
+}
+
+// Shut-down while an exchange hangs: the exchange gives up, the services end, the link closes.
+TEST_F(PanelBatchTest, ShutDownDuringAHungExchange) {
+    StartServices();
+    PanelClient holder = Connect(kHolderKind);
+    PanelClient waiting = Connect(pkEngine);
+    sim->SetAnswer(std::nullopt);
+    const std::uint64_t before = sim->Exchanges();
+    holder.Send(kSentinelRequest);
+    ASSERT_TRUE(sim->WaitForExchanges(before + 1, 10s));
+    waiting.Send("0x0100,4,1");
+    ASSERT_TRUE(PumpUntil([&] { return services->WaitingRequests() == 1; }));
+    link.Stop();
+    services.reset();
+    LinkClose();
+    EXPECT_EQ(BlockStart, nullptr);
+    EXPECT_TRUE(holder.WaitClosed(5s));
+    EXPECT_TRUE(waiting.WaitClosed(5s));
+}
+
+// Many panels on every port at once, each asking for a value of its own, while the link is
+// contended all the time: every reply is the one its request asked for.
+TEST_F(PanelBatchTest, ManyPanelsAtOnceGetExactRepliesInOrder) {
+    constexpr std::size_t kPanels = 36;
+    constexpr int kRounds = 150;
+    for (std::size_t i = 0; i < kPanels; ++i) {
+        sim->PokeValue<std::int32_t>(0x2000 + 8 * static_cast<std::uint32_t>(i),
+                                     static_cast<std::int32_t>(1000 + i));
+        sim->PokeValue<std::int32_t>(0x2004 + 8 * static_cast<std::uint32_t>(i),
+                                     -static_cast<std::int32_t>(1000 + i));
+    }
+    StartServices();
+    std::vector<PanelClient> clients;
+    for (std::size_t i = 0; i < kPanels; ++i)
+        clients.push_back(Connect(static_cast<TPanelKind>(i % kPanelKindCount)));
+    std::vector<std::string> failures(kPanels);
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < kPanels; ++i) {
+        threads.emplace_back([&, i] {
+            for (int round = 0; round < kRounds && failures[i].empty(); ++round) {
+                // Alternate between two values, and now and then one that reads nothing.
+                const int pick = round % 3;
+                const std::string request =
+                    pick == 2
+                        ? std::string("1")
+                        : std::to_string(0x2000 + 8 * i + 4 * static_cast<std::size_t>(pick)) +
+                              ",4,1";
+                const std::string want =
+                    pick == 2 ? "0"
+                              : std::to_string((pick == 0 ? 1 : -1) * static_cast<int>(1000 + i));
+                clients[i].Send(request);
+                const std::optional<std::string> got = clients[i].ReadReply(30s);
+                if (got != want)
+                    failures[i] = "round " + std::to_string(round) + ": '" + request + "' got '" +
+                                  got.value_or("(nothing)") + "'";
+            }
+        });
+    }
+    for (std::thread& thread : threads)
+        thread.join();
+    for (std::size_t i = 0; i < kPanels; ++i)
+        EXPECT_EQ(failures[i], "") << "panel " << i;
 }
 
 }  // namespace

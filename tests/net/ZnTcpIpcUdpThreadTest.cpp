@@ -133,7 +133,10 @@ TEST(ZnBaseThreadTest, RaisingStepLogsOnceAndEnds) {
     const std::vector<Case> cases = {
         {[] { throw Exception("boom"); }, {"Exception: boom"}},
         {[] { throw EConvertError("bad digits"); }, {"Exception: bad digits"}},
-        {[] { throw std::runtime_error("foreign"); }, {}},
+        // Any other type ends the thread too, and is reported: a silent end would leave a port
+        // that takes panels in for nobody.
+        {[] { throw std::runtime_error("foreign"); }, {"Exception: foreign"}},
+        {[] { throw 42; }, {"Exception: unknown exception"}},
     };
     for (const Case& c : cases) {
         LogSink sink;

@@ -80,6 +80,7 @@ class ChildProcess {
     }
 
     void Signal(int signalNumber) { ::kill(pid_, signalNumber); }
+    pid_t Pid() const { return pid_; }
 
     // Exit code (128 + signal when killed) once the child has ended, nothing at the deadline.
     std::optional<int> WaitExit(std::chrono::milliseconds timeout) {

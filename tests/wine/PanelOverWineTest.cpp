@@ -3,6 +3,7 @@
 // the Windows build's suite through the environment.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -109,6 +110,63 @@ TEST_F(PanelOverWine, LinuxPanelsTalkToTheWindowsServer) {
     ASSERT_TRUE(server.WaitForLine("link: CONNECTED", server.Lines().size() - 1, 30s))
         << server.Output();
     EXPECT_EQ(engine.Ask("0x100,4,1", 10s), "-5");
+}
+
+// The simulator stops answering while the link is open (its process is stopped): the exchange in
+// flight waits out its tries and only it. Panels are still taken in and listed, and taken off the
+// list when they leave; a request that waits for the exchange is answered once the simulator
+// answers again; and SIGTERM during another hang ends the server.
+TEST_F(PanelOverWine, AHungSimulatorHoldsOnlyTheLink) {
+    const std::uint16_t enginePort = test::FreePort();
+    const std::uint16_t pfdPort = test::FreePort();
+    const std::uint16_t clockPort = test::FreePort();
+    test::WriteFile(dir.File("KELVOServer.INI"),
+                    "[ENGINE]\nENABLE=Y\nPORT=" + std::to_string(enginePort) +
+                        "\n[PFD]\nENABLE=Y\nPORT=" + std::to_string(pfdPort) +
+                        "\n[CLOCK]\nENABLE=Y\nPORT=" + std::to_string(clockPort) + "\n");
+    auto sim = StartSim();
+    test::ChildProcess server(wineRun, {prefix, serverProgram}, dir.Path().string(),
+                              {{"KELVO_TRACE", "1"}});
+    ASSERT_TRUE(server.WaitForLine("ready", 0, 60s)) << server.Output();
+    ASSERT_TRUE(server.WaitForLine("link: CONNECTED", 0, 30s)) << server.Output();
+    PanelClient engine("127.0.0.1", enginePort);
+    PanelClient pfd("127.0.0.1", pfdPort);
+    EXPECT_EQ(engine.Ask("0x100,4,1", 10s), "-5");
+
+    const auto stop = [&] {
+        sim->Signal(SIGSTOP);
+        siginfo_t info{};
+        return ::waitid(P_PID, static_cast<id_t>(sim->Pid()), &info, WSTOPPED | WNOWAIT) == 0;
+    };
+    ASSERT_TRUE(stop());
+    std::size_t mark = server.Lines().size();
+    engine.Send("0x100,4,1");
+    {
+        PanelClient clock("127.0.0.1", clockPort);
+        EXPECT_TRUE(server.WaitForLine("row added: 127.0.0.1 CLOCK", mark, 10s))
+            << "a connect waited for the exchange\n"
+            << server.Output();
+        // The engine's request has been read by now; this one waits for the link.
+        pfd.Send("0x100,4,1");
+    }
+    EXPECT_TRUE(server.WaitForLine("row removed: CLOCK", mark, 10s))
+        << "a disconnect waited for the exchange\n"
+        << server.Output();
+    EXPECT_EQ(engine.ReadReply(0ms), std::nullopt);
+    sim->Signal(SIGCONT);
+    // The next try is answered: both requests are served, in the order they came.
+    EXPECT_EQ(engine.ReadReply(30s), "-5");
+    EXPECT_EQ(pfd.ReadReply(30s), "-5");
+
+    ASSERT_TRUE(stop());
+    mark = server.Lines().size();
+    engine.Send("0x100,4,1");
+    PanelClient clock("127.0.0.1", clockPort);
+    ASSERT_TRUE(server.WaitForLine("row added: 127.0.0.1 CLOCK", mark, 10s)) << server.Output();
+    server.Signal(SIGTERM);
+    EXPECT_TRUE(server.WaitExit(30s).has_value()) << server.Output();
+    EXPECT_TRUE(engine.WaitClosed(10s));
+    sim->Signal(SIGCONT);
 }
 
 }  // namespace
