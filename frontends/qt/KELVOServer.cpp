@@ -35,18 +35,24 @@ int main(int argc, char** argv) {
     QApplication::setWindowIcon(kelvo::ApplicationIcon());
     kelvo::InstallMainThreadHandOff();
 
+    // The handlers go in before the main window starts the servers: panels are answered from the
+    // moment the ports listen, so a stop request may come before the window is finished. A signal
+    // that comes meanwhile waits in the pipe and closes the window once the loop runs.
+    const bool signalsCaught = ::pipe(signalPipe) == 0;
+    if (signalsCaught) {
+        std::signal(SIGINT, OnSignal);
+        std::signal(SIGTERM, OnSignal);
+    }
     int rc = 0;
     {
         kelvo::TfrmMain frmMain;
         // Made after the main window, hidden until the SETTINGS button shows it.
         frmMain.SetSettingsDialog(std::make_unique<kelvo::TfrmSet>(&frmMain));
         kelvo::EndProgramWithWindow(frmMain);
-        if (::pipe(signalPipe) == 0) {
+        if (signalsCaught) {
             auto* notifier = new QSocketNotifier(signalPipe[0], QSocketNotifier::Read, &frmMain);
             QObject::connect(notifier, &QSocketNotifier::activated, &frmMain,
                              [&frmMain] { frmMain.close(); });
-            std::signal(SIGINT, OnSignal);
-            std::signal(SIGTERM, OnSignal);
         }
         frmMain.show();
         rc = QApplication::exec();
