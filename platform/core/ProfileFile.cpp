@@ -62,6 +62,10 @@ std::optional<KeyValue> SplitKey(std::string_view line) {
 // or a mismatched pair included, is returned as written.
 std::string_view DropQuotes(std::string_view value) {
     std::string_view inner = StripBlanks(value);
+    // A carriage return after the closing quote (a stray one in a file with LF line ends) becomes
+    // part of the line end when the file is written back; it does not hide the quotes either way.
+    while (!inner.empty() && inner.back() == '\r')
+        inner = StripBlanks(inner.substr(0, inner.size() - 1));
     if (inner.size() >= 2 && (inner.front() == '"' || inner.front() == '\'') &&
         inner.back() == inner.front()) {
         return inner.substr(1, inner.size() - 2);
