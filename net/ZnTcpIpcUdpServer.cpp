@@ -248,17 +248,7 @@ void TZnTcpServer::RunHandler(const std::function<void()>& handler) {
 }
 
 void TZnTcpServer::ReportCurrentException() {
-    std::string message;
-    try {
-        throw;
-    } catch (const Exception& error) {
-        message = error.Message();
-    } catch (const std::exception& error) {
-        message = error.what();
-    } catch (...) {
-        message = "unknown exception";
-    }
-    Log("Exception message: " + message);
+    Log("Exception message: " + CurrentExceptionMessage());
 }
 
 void TZnTcpServer::DoClientConnect(std::int32_t clientId) {

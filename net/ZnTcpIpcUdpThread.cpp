@@ -83,6 +83,18 @@ void TZnBaseThread::SyncLog(const std::string& text) {
     }
 }
 
+std::string CurrentExceptionMessage() {
+    try {
+        throw;
+    } catch (const Exception& error) {
+        return error.Message();
+    } catch (const std::exception& error) {
+        return error.what();
+    } catch (...) {
+        return "unknown exception";
+    }
+}
+
 void TZnBaseThread::Execute() {
     ownThread_.store(std::this_thread::get_id());
     // Whatever escapes a step ends the thread, and is reported: a network thread that vanished
@@ -100,12 +112,8 @@ void TZnBaseThread::Execute() {
                 return;
             }
         }
-    } catch (const Exception& error) {
-        message = error.Message();
-    } catch (const std::exception& error) {
-        message = error.what();
     } catch (...) {
-        message = "unknown exception";
+        message = CurrentExceptionMessage();
     }
     EndedByError();
     try {

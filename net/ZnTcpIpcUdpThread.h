@@ -13,6 +13,9 @@
 
 namespace kelvo {
 
+// The text of the exception being handled, of any type; call only inside a catch block.
+std::string CurrentExceptionMessage();
+
 // One text for the main thread (log output of a network thread).
 using TLogEvent = std::function<void(const std::string& text)>;
 
