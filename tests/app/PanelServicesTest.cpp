@@ -122,11 +122,14 @@ class PanelServicesTest : public ::testing::Test {
                 // wakes at once.
                 struct Count {
                     std::atomic<int>& n;
+                    std::atomic<int>& busy;
                     ~Count() {
+                        --busy;
                         ++n;
                         PostToMainThread([] {});
                     }
-                } count{handled};
+                } count{handled, inHandler};
+                ++inHandler;
                 handler(b, n, id);
             };
         }
@@ -175,6 +178,7 @@ class PanelServicesTest : public ::testing::Test {
     std::array<std::uint16_t, kPanelKindCount> ports{};
     std::unique_ptr<TPanelServices> services;
     std::atomic<int> handled{0};
+    std::atomic<int> inHandler{0};  // data events being handled right now
     std::vector<std::string> networkLog;
 };
 
@@ -464,6 +468,9 @@ TEST_F(PanelServicesTest, PanelThatNeverReadsIsDroppedAndOthersGoOn) {
         }
     }
     EXPECT_FALSE(engineRow()) << "still listed after " << asked << " unread replies";
+    // The row goes while the handler whose reply failed still runs; its count comes later and
+    // would otherwise be taken for the clock's request.
+    ASSERT_TRUE(PumpUntil([&] { return inHandler == 0; }));
     EXPECT_EQ(Exchange(clock, "0x100,4,1"), "42");
     EXPECT_EQ(list.rows.size(), 1u);
     EXPECT_EQ(networkLog, std::vector<std::string>{

@@ -47,9 +47,12 @@ inline sockaddr_in Loopback(std::uint16_t port) {
 }
 
 // Another program holding `port`: a socket listening on it for as long as the result lives.
-// Invalid (Get() < 0) when the port could not be taken.
+// Invalid (Get() < 0) when something else listens there. It allows address reuse, as servers do,
+// so this test's own reservation of the port (FreePort) does not keep it out.
 inline Fd HoldPort(std::uint16_t port) {
-    Fd fd(::socket(AF_INET, SOCK_STREAM, 0));
+    Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const int on = 1;
+    ::setsockopt(fd.Get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);

@@ -145,7 +145,9 @@ void ServeOnceAndHangUp(int listener, bool reset) {
 
 TEST(KelvoPanel, ClosedAndResetConnectionsAreToldApart) {
     for (const bool reset : {false, true}) {
-        test::Fd listener(::socket(AF_INET, SOCK_STREAM, 0));
+        test::Fd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        const int on = 1;  // as servers do: the port is this test's reservation
+        ::setsockopt(listener.Get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
         const std::uint16_t port = test::FreePort();
         const sockaddr_in address = test::Loopback(port);
         ASSERT_EQ(
@@ -212,20 +214,20 @@ TEST(KelvoCockpit, ServerAwayIsShownNotWaitedFor) {
     EXPECT_NE(run.output.find("link SERVER NOT REACHABLE"), std::string::npos) << run.output;
 }
 
-// Nine consecutive ports that are free right now, below the kernel's ephemeral range (from 32768),
-// so that no test's client socket takes one of them before the script's server listens.
+// Ten consecutive ports (the nine kinds and the instrument page), reserved for this test as
+// FreePort does, below the kernel's ephemeral range so that no client socket takes one.
 std::uint16_t FreePortBase() {
     std::random_device random;
-    std::uniform_int_distribution<int> pick(20000, 32000);
+    std::uniform_int_distribution<int> pick(20000, 31990);
     for (int attempt = 0; attempt < 50; ++attempt) {
         const auto base = static_cast<std::uint16_t>(pick(random));
         bool free = true;
-        for (int p = base; p < base + 9 && free; ++p)
-            free = test::HoldPort(static_cast<std::uint16_t>(p)).Get() >= 0;
+        for (int p = base; p < base + 10 && free; ++p)
+            free = test::ReservePort(static_cast<std::uint16_t>(p));
         if (free)
             return base;
     }
-    throw std::runtime_error("no nine free ports in a row");
+    throw std::runtime_error("no ten free ports in a row");
 }
 
 // Stops the script the way a user does when a check fails half-way, so that its trap ends the

@@ -49,21 +49,31 @@ SECTIONS = ["ENGINE", "PFD", "SPEED", "ALTIMETER", "VERTICAL", "EHSI", "OILFUEL"
 
 
 _taken = set()
+_reserved = []
 
 
-def free_port():
+def free_port(reserve=False):
     """A loopback port nothing listens on now: below the kernel's ephemeral range (so no client
-    socket of a test beside this one gets it meanwhile), random, never the same twice here."""
+    socket of a test beside this one gets it meanwhile), random, never the same twice here.
+    With `reserve`, the probing socket stays bound, not listening, and allows address reuse: other
+    tests' probes pass the port over, while a server that binds with address reuse (the Linux
+    server and kelvo-web) still listens on it."""
     rng = random.Random()
     for _ in range(1000):
         port = rng.randrange(20000, 32000)
         if port in _taken:
             continue
-        with socket.socket() as s:
-            try:
-                s.bind(("", port))
-            except OSError:
-                continue
+        s = socket.socket()
+        try:
+            s.bind(("", port))
+        except OSError:
+            s.close()
+            continue
+        if reserve:
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            _reserved.append(s)
+        else:
+            s.close()
         _taken.add(port)
         return port
     raise RuntimeError("no free port")
@@ -233,7 +243,7 @@ def main():
         for attempt in range(5):
             with open(settings, "w") as f:
                 for section in SECTIONS:
-                    f.write(f"[{section}]\nENABLE=Y\nPORT={free_port()}\n")
+                    f.write(f"[{section}]\nENABLE=Y\nPORT={free_port(reserve=True)}\n")
             try:
                 server = start_server()
                 break
@@ -242,7 +252,7 @@ def main():
                                            for line in programs[-1].lines):
                     raise
                 programs.pop().stop()
-        http_port = free_port()
+        http_port = free_port(reserve=True)
         web = Program([a.web, "--listen", "127.0.0.1", "--http-port", str(http_port),
                        "--settings", settings], env=env)
         programs.append(web)

@@ -79,7 +79,7 @@ TEST_F(PanelOverWine, LinuxPanelsTalkToTheWindowsServer) {
     std::array<std::uint16_t, kPanelKindCount> ports{};
     std::string ini;
     for (const auto& row : PanelCatalogue) {
-        ports[row.Kind] = test::FreePort();
+        ports[row.Kind] = test::FreeExclusivePort();
         ini += "[" + std::string(row.Section) +
                "]\nENABLE=Y\nPORT=" + std::to_string(ports[row.Kind]) + "\n";
     }
@@ -117,9 +117,9 @@ TEST_F(PanelOverWine, LinuxPanelsTalkToTheWindowsServer) {
 // list when they leave; a request that waits for the exchange is answered once the simulator
 // answers again; and SIGTERM during another hang ends the server.
 TEST_F(PanelOverWine, AHungSimulatorHoldsOnlyTheLink) {
-    const std::uint16_t enginePort = test::FreePort();
-    const std::uint16_t pfdPort = test::FreePort();
-    const std::uint16_t clockPort = test::FreePort();
+    const std::uint16_t enginePort = test::FreeExclusivePort();
+    const std::uint16_t pfdPort = test::FreeExclusivePort();
+    const std::uint16_t clockPort = test::FreeExclusivePort();
     test::WriteFile(dir.File("KELVOServer.INI"),
                     "[ENGINE]\nENABLE=Y\nPORT=" + std::to_string(enginePort) +
                         "\n[PFD]\nENABLE=Y\nPORT=" + std::to_string(pfdPort) +

@@ -75,7 +75,7 @@ class WindowOverWine : public ::testing::Test {
 
     // The settings file with the engine kind enabled on a port of its own.
     std::uint16_t EnableEngine() {
-        const std::uint16_t port = test::FreePort();
+        const std::uint16_t port = test::FreeExclusivePort();
         test::WriteFile(dir.File("KELVOServer.INI"),
                         "[ENGINE]\nENABLE=Y\nPORT=" + std::to_string(port) + "\n");
         return port;
@@ -342,7 +342,7 @@ TEST_F(WindowOverWine, CloseWithARowAsksAndNoKeepsRunning) {
 // The dialog saves what it shows; a save that cannot write leaves the old file as it was.
 TEST_F(WindowOverWine, SettingsDialogSavesWhatItShows) {
     // The clock kind serves on a port of its own while the dialog is open.
-    const std::uint16_t clockPort = test::FreePort();
+    const std::uint16_t clockPort = test::FreeExclusivePort();
     test::WriteFile(dir.File("KELVOServer.INI"),
                     "[ENGINE]\nENABLE=N\nPORT=4100\n[PFD]\nENABLE=y\nPORT= 4101 \n"
                     "[EXTRA]\nKEY=gone after a save\n[CLOCK]\nENABLE=Y\nPORT=" +
