@@ -116,13 +116,19 @@ inline std::uint16_t ProbePort(bool reserve) {
 }  // namespace detail
 
 // A loopback port for a server of this project on Linux, reserved for this test (see TakePort).
-inline std::uint16_t FreePort() { return detail::ProbePort(true); }
+inline std::uint16_t FreePort() {
+    return detail::ProbePort(true);
+}
 
 // Reserves `port` as FreePort does; false when a socket holds it.
-inline bool ReservePort(std::uint16_t port) { return detail::TakePort(port, true); }
+inline bool ReservePort(std::uint16_t port) {
+    return detail::TakePort(port, true);
+}
 
 // A port that is free right now, not reserved: for a server that binds exclusively (a Windows
 // program under Wine), which a reservation would keep out.
-inline std::uint16_t FreeExclusivePort() { return detail::ProbePort(false); }
+inline std::uint16_t FreeExclusivePort() {
+    return detail::ProbePort(false);
+}
 
 }  // namespace kelvo::test
