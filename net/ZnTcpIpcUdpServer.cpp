@@ -70,13 +70,6 @@ bool TZnTcpServer::SendBuffer(const void* buffer, std::int32_t length, std::int3
         ConnThread->SendQueuedReplies();
         return ConnThread->SendBuffer(buffer, length, clientId);
     }
-    if (PostDataEvents) {
-        if (runningEvents_ == 0) {
-            return ConnThread->QueueReply(buffer, length, clientId);
-        }
-        // Replies handed over before this one go first.
-        ConnThread->SendQueuedReplies();
-    }
     return ConnThread->SendBuffer(buffer, length, clientId);
 }
 
@@ -223,20 +216,10 @@ void TZnTcpServer::AcceptFailed() {
 }
 
 void TZnTcpServer::RaiseAndWait(const std::function<void()>& method) {
-    // Counted while the handler runs on the main thread: only then does the connection thread
-    // wait with nothing else of this server queued before it, so the handler may send on this
-    // server's connections itself. A disconnect that a failed send raises on the main thread
-    // runs at once, inside the event that sent.
-    ConnThread->Synchronize([this, &method] {
-        ++runningEvents_;
-        try {
-            method();
-        } catch (...) {
-            --runningEvents_;
-            throw;
-        }
-        --runningEvents_;
-    });
+    // While the handler runs the connection thread waits with nothing else of this server queued
+    // before it, so the handler may send on this server's connections itself. A disconnect that a
+    // failed send raises on the main thread runs at once, inside the event that sent.
+    ConnThread->Synchronize(method);
 }
 
 void TZnTcpServer::RunHandler(const std::function<void()>& handler) {
@@ -277,25 +260,6 @@ void TZnTcpServer::DoClientData(const std::uint8_t* buffer, std::int32_t length,
         RunHandler([this, buffer, length, clientId] {
             if (OnClientData) {
                 OnClientData(buffer, length, clientId);
-            }
-        });
-        return;
-    }
-    if (PostDataEvents && !IsMainThread() && MainThreadBusy() &&
-        postedData_.load() < kMaxPostedDataEvents) {
-        ++postedData_;
-        PostToMainThread([this, alive = alive_, clientId,
-                          bytes = std::vector<std::uint8_t>(buffer, buffer + length)] {
-            if (!*alive) {
-                return;  // the server is gone
-            }
-            --postedData_;
-            try {
-                if (OnClientData) {
-                    OnClientData(bytes.data(), static_cast<std::int32_t>(bytes.size()), clientId);
-                }
-            } catch (const Exception& error) {
-                ReportHandlerError(error);
             }
         });
         return;

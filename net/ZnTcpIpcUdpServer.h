@@ -117,15 +117,15 @@ class TZnConnThread : public TZnBaseThread {
     bool SocketClosed(TZnIpSocket* socket);
     void DoClientData(const std::uint8_t* buffer, std::int32_t length, std::int32_t clientId);
 
-    // Main thread outside this server's waited-for events (or, with EventsOnNetworkThreads, any
-    // thread): hands a reply to this thread, which sends it at its next step (woken at once), in
-    // the order handed over. A reply for a connection that closes before it goes out is dropped,
-    // and so is one for a connection other than `connection` when that is not 0. False, and
-    // nothing queued, when the client id names no open connection (or not that one).
+    // Any thread but this one (with EventsOnNetworkThreads, or through SendTextTo): hands a reply
+    // to this thread, which sends it at its next step (woken at once), in the order handed over. A
+    // reply for a connection that closes before it goes out is dropped, and so is one for a
+    // connection other than `connection` when that is not 0. False, and nothing queued, when the
+    // client id names no open connection (or not that one).
     bool QueueReply(const void* buffer, std::int32_t length, std::int32_t clientId,
                     std::uint64_t connection = 0);
-    // Sends the replies handed over by QueueReply; a reply that fails closes its connection. On
-    // this thread, or on the main thread while this thread waits for one of its events.
+    // This thread: sends the replies handed over by QueueReply; a reply that fails closes its
+    // connection.
     void SendQueuedReplies();
 
     // Passed to the server's Log; dropped without server.
@@ -195,9 +195,6 @@ class TZnConnThread : public TZnBaseThread {
 // see there.
 class TZnTcpServer : public TZnBaseThread {
   public:
-    // Posted data events that may wait for the main thread at once, per server.
-    static constexpr std::int32_t kMaxPostedDataEvents = 1024;
-
     // Nothing listens yet; both threads exist, suspended.
     TZnTcpServer();
     // Ends the server thread, then the connection thread (closing every connection without
@@ -215,16 +212,13 @@ class TZnTcpServer : public TZnBaseThread {
 
     // Sends the bytes of `text` and one NUL byte. True when they were handed to the network.
     // Inside one of this server's waited-for events the bytes are sent at once (a failed send
-    // closes the connection and raises OnClientDisconnect inside the call). With PostDataEvents,
-    // anywhere else on the main thread (a posted call) they are handed to the connection thread,
-    // which alone touches its sockets while it runs (see QueueReply).
+    // closes the connection and raises OnClientDisconnect inside the call).
     bool SendText(const std::string& text, std::int32_t clientId);
     virtual bool SendBuffer(const void* buffer, std::int32_t length, std::int32_t clientId);
     virtual std::string GetClientAddress(std::int32_t clientId);
     virtual std::string GetConnectionAddress(std::int32_t ordinal);
     virtual std::string GetConnectionPort(std::int32_t ordinal);
     virtual std::int32_t GetConnectionCount();
-    virtual void Reserved() {}
 
     TClientEvent OnClientConnect;
     TClientEvent OnClientDisconnect;
@@ -232,18 +226,6 @@ class TZnTcpServer : public TZnBaseThread {
 
     // The local interface address to listen on; empty (all interfaces) unless set before Start.
     std::string InterfaceAddress;
-
-    // True while a handler of an event that the connection thread waits for runs: the main
-    // thread may then send on this server's connections itself. Main thread.
-    bool InWaitedEvent() const { return runningEvents_ > 0; }
-
-    // When set (before Start), OnClientData is posted to the main thread with a copy of the
-    // bytes whenever the main thread is busy, and the connection thread goes on reading without
-    // waiting for the handler, so requests of many connections can wait for the main thread at
-    // once; an idle main thread gets the event as before, waited for. Connect and disconnect
-    // events are still waited for, and every event keeps its order. A data event may then run
-    // after its connection closed; replies from it go out through the connection thread.
-    bool PostDataEvents = false;
 
     // When set (before Start), no event waits for the main thread: OnClientConnect runs on the
     // server thread as soon as a connection is accepted (GetClientAddress answers for it there),
@@ -293,8 +275,7 @@ class TZnTcpServer : public TZnBaseThread {
     void StopListening();
     // Runs a handler on the calling network thread, reporting what it raises.
     void RunHandler(const std::function<void()>& handler);
-    // Raises an event on the main thread and waits for it, counting it in runningEvents_ while
-    // its handler runs.
+    // Raises an event on the main thread and waits for it.
     void RaiseAndWait(const std::function<void()>& method);
     void SyncClientConnect();
     void SyncClientDisconnect();
@@ -316,13 +297,8 @@ class TZnTcpServer : public TZnBaseThread {
     std::int32_t DataId = -1;
     std::int32_t DataLength = 0;
     const std::uint8_t* DataBuffer = nullptr;
-    // Handlers of waited-for events running now (nested when a failed send raises a disconnect).
-    // Main thread only.
-    int runningEvents_ = 0;
-    // Posted data events not yet run; beyond the bound the connection thread waits again, so a
-    // flood of requests cannot grow the queue without limit.
-    std::atomic<std::int32_t> postedData_{0};
-    // Cleared when the server is gone; posted data events that run later find it so.
+    // Cleared when the server is gone; log texts posted to the main thread that run later find
+    // it so.
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
     // Watched beside the listening socket; signalled by a terminate request.
     winsock::WakePair wake_;

@@ -1,4 +1,4 @@
-// One blocking IPv4 TCP socket of the network library, and the interface it offers.
+// One blocking IPv4 TCP socket of the network library.
 #pragma once
 
 #include <cstdint>
@@ -20,29 +20,6 @@ inline constexpr std::int32_t kMaxReceive = 4096;
 // Raised by Disconnect after the descriptor is closed; the result is not used by the socket.
 using TSocketDisconnectEvent = std::function<bool(TZnIpSocket* sender)>;
 
-// The operations a socket offers to code that holds it by interface. Each is carried out by the
-// TZnIpSocket operation of the same name (the listening socket's overrides included).
-class IZnIpSocket {
-  public:
-    virtual ~IZnIpSocket() = default;
-
-    virtual void Disconnect() = 0;
-    virtual std::int32_t Connect() = 0;
-    virtual bool Send(const void* data, std::int32_t length) = 0;
-    virtual const std::uint8_t* Receive(std::int32_t& size, bool& ok) = 0;
-    virtual bool CanRead(std::int32_t timeoutSeconds) = 0;
-    virtual std::string GetPort() = 0;
-    virtual void SetAddress(const std::string& text) = 0;
-    virtual std::string GetAddress() = 0;
-    virtual std::string GetErrorText() const = 0;
-    virtual SOCKET GetHandle() const = 0;
-    virtual void SetHandle(SOCKET descriptor) = 0;
-    virtual void SetPort(const std::string& text) = 0;
-    virtual std::int32_t Close() = 0;
-    virtual void SetName(const std::string& text) = 0;
-    virtual std::string GetName() const = 0;
-};
-
 // A blocking stream socket with its descriptor, its address record, the port and address as
 // texts and a receive buffer. The socket is never switched to non-blocking mode: every receive
 // and send is preceded by a wait on its descriptor.
@@ -50,12 +27,12 @@ class IZnIpSocket {
 // Threads: no lock of its own; its users decide. An accepted connection is created by the server
 // thread, received from by the connection thread and sent to by the main thread; a listening
 // socket is used by the main thread while it is not active and by the server thread while it is.
-class TZnIpSocket : public IZnIpSocket {
+class TZnIpSocket {
   public:
     // `owner` (not owned, may be null): the server whose Name and Log the socket uses.
     explicit TZnIpSocket(TZnBaseThread* owner);
     // Closes the descriptor (without OnDisconnect) and frees the buffer.
-    ~TZnIpSocket() override;
+    virtual ~TZnIpSocket();
 
     TZnIpSocket(const TZnIpSocket&) = delete;
     TZnIpSocket& operator=(const TZnIpSocket&) = delete;
@@ -65,50 +42,50 @@ class TZnIpSocket : public IZnIpSocket {
     virtual bool CanWrite();
 
     // When connected: closes the descriptor, then raises OnDisconnect. Otherwise nothing.
-    void Disconnect() override;
+    void Disconnect();
     // connect on the existing descriptor with SockAddr: 0 or SOCKET_ERROR. Creates nothing.
-    std::int32_t Connect() override;
+    std::int32_t Connect();
     // Hands `length` bytes to the descriptor, never waiting for room. Raises "No connection
     // established" when not connected. When they do not all fit at once (the peer has left too
     // much unread: "Operation would block"), or the send fails, it is logged ("TcpSend went
     // wrong, Message: %s") and the socket disconnects; the result is then false.
-    bool Send(const void* data, std::int32_t length) override;
+    bool Send(const void* data, std::int32_t length);
     // Reads what is waiting, at most kMaxReceive bytes (after waiting up to one second for it),
     // into a new buffer of exactly that size and returns it, `size` bytes, valid until the next
     // Receive, ReleaseBuffer or the socket's end. `ok` is true when at least one byte came.
     // Readable with nothing waiting means the peer has closed: null, `ok` false. Failures of the
     // count query and of the read are logged, not raised.
-    const std::uint8_t* Receive(std::int32_t& size, bool& ok) override;
+    const std::uint8_t* Receive(std::int32_t& size, bool& ok);
     // True when the descriptor is readable within `timeoutSeconds` (below 0: no limit; 0: a
     // look). False at once without descriptor. Raises "Socket error: %d, as text: %s".
-    bool CanRead(std::int32_t timeoutSeconds) override;
+    bool CanRead(std::int32_t timeoutSeconds);
     // The same wait, also ended by a signal of `wake`: false then, with `woken` set (and the
     // signal drained). `woken` is false after every other outcome.
     bool CanRead(std::int32_t timeoutSeconds, winsock::WakePair& wake, bool& woken);
     // PortText without descriptor; otherwise the peer's port (raises the error text when the
     // peer cannot be asked).
-    std::string GetPort() override;
+    virtual std::string GetPort();
     // Disconnects, then takes a port number or a service name (blanks around it removed; an
     // empty text changes nothing). Raises "Invalid port: " + text for an unknown service.
-    void SetPort(const std::string& text) override;
+    virtual void SetPort(const std::string& text);
     // AddressText without descriptor; otherwise the peer's dotted address.
-    std::string GetAddress() override;
+    virtual std::string GetAddress();
     // Disconnects, then takes a dotted address or a host name (see ResolveAddress; an empty
     // text changes nothing).
-    void SetAddress(const std::string& text) override;
+    virtual void SetAddress(const std::string& text);
     // Shuts down and closes the descriptor: the result of closesocket, or -1 without
     // descriptor. Raises no event.
-    std::int32_t Close() override;
+    std::int32_t Close();
 
     // Words for the calling thread's last WinSock error.
-    std::string GetErrorText() const final;
-    SOCKET GetHandle() const final;
+    std::string GetErrorText() const;
+    SOCKET GetHandle() const;
     // Adopts an accepted descriptor (disconnecting a current one first); INVALID_SOCKET leaves
     // the socket without descriptor.
-    void SetHandle(SOCKET descriptor) final;
+    void SetHandle(SOCKET descriptor);
     // The owner's Name when there is an owner, else the socket's own.
-    std::string GetName() const final;
-    void SetName(const std::string& text) final;
+    std::string GetName() const;
+    void SetName(const std::string& text);
 
     // To the owner's Log when there is an owner, else to OnLog when assigned, else dropped.
     void Log(const std::string& text);
