@@ -1,4 +1,6 @@
 // The socket list and the connection thread.
+#include "net/ZnTcpIpcUdpConnThread.h"
+
 #include <cassert>
 #include <chrono>
 #include <cstdio>
