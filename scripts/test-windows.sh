@@ -35,7 +35,7 @@ wineserver -p
 # The first program of a server session starts Wine's own services, and the first window the
 # desktop process; they inherit that program's output and hold it open for their whole life, so a
 # test's output would never end. One program with a window, its output going nowhere, starts them.
-"$root/scripts/wine-run.sh" "$WINEPREFIX" "$build/tests/windows/kelvo_win_link_tests.exe" \
+"$root/scripts/wine-run.sh" "$WINEPREFIX" "$build/tests/windows-native/kelvo_win_link_tests.exe" \
   --gtest_filter=LinkWin32Test.CapacityBoundaries </dev/null >/dev/null 2>&1 || true
 
 # The window tests draw: a private Xvfb display (the first free number from 90) and a prefix of
@@ -53,7 +53,7 @@ if command -v Xvfb >/dev/null 2>&1; then
       WINEPREFIX=$desktop wineserver -p
       # As above: the desktop process and the services start with a program whose output goes
       # nowhere.
-      "$root/scripts/wine-run.sh" "$desktop" "$build/tests/windows/kelvo-winprobe.exe" title \
+      "$root/scripts/wine-run.sh" "$desktop" "$build/tests/windows-native/kelvo-winprobe.exe" title \
         </dev/null >/dev/null 2>&1 || true
       break
     fi

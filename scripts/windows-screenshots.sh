@@ -51,7 +51,7 @@ wait_line() {
   for _ in $(seq 600); do grep -q "$2" "$1" 2>/dev/null && return 0; sleep 0.1; done
   echo "no '$2' in $1:" >&2; cat "$1" >&2; return 1
 }
-probe() { (cd "$work" && wine "$build/tests/windows/kelvo-winprobe.exe" "$@" 2>/dev/null | sed -n 's/^=> //p'); }
+probe() { (cd "$work" && wine "$build/tests/windows-native/kelvo-winprobe.exe" "$@" 2>/dev/null | sed -n 's/^=> //p'); }
 # The first free port from $1 on, counting by ten: four digits read better in the pictures than an
 # ephemeral port, and the default ports 3003-3011 stay untouched.
 free_port() {
