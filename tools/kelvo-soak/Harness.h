@@ -17,13 +17,15 @@
 #include <string>
 #include <vector>
 
+#include "settings/PanelCatalogue.h"
+
 namespace kelvo::soak {
 
 using Clock = std::chrono::steady_clock;
 using TimePoint = Clock::time_point;
 using Ms = std::chrono::milliseconds;
 
-inline constexpr int kKindCount = 9;
+inline constexpr int kKindCount = static_cast<int>(kPanelKindCount);
 // The source addresses that tell connections apart in the server's rows: every regular panel has
 // one of its own under 127.1.0.0/16; the window probes and the extra connections have theirs.
 inline constexpr const char* kProbeAddress = "127.0.0.2";

@@ -29,6 +29,7 @@
 #include <random>
 #include <sstream>
 
+#include "settings/PanelCatalogue.h"
 #include "settings/SettingsFile.h"
 #include "tools/kelvo-soak/Harness.h"
 
@@ -38,15 +39,10 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// The kinds in the order the settings file and the server list them, with the width of the
-// unsigned value that type code 6 reads on each.
-struct KindRow {
-    const char* Section;
-    int Code6Width;
-};
-constexpr KindRow kKinds[kKindCount] = {{"ENGINE", 4},    {"PFD", 4},      {"SPEED", 2},
-                                        {"ALTIMETER", 2}, {"VERTICAL", 2}, {"EHSI", 2},
-                                        {"OILFUEL", 2},   {"VORADF", 2},   {"CLOCK", 2}};
+// The kind's section of the settings file; the kinds are numbered in catalogue order.
+std::string Section(int kind) {
+    return std::string(PanelCatalogue[static_cast<std::size_t>(kind)].Section);
+}
 constexpr int kHeldKind = 3;  // the kind whose port another program holds at start
 
 // What the server must meet while the simulator is stopped under load: a new connection taken and
@@ -136,11 +132,11 @@ std::vector<std::vector<Ask>> BuildAsks(std::string& values) {
 
         const std::uint32_t wide = 0xFEDCBA98u + k;
         file << "0x" << Hex(0x2380 + 4 * k) << ":u32=" << wide << "\n";
-        const int width = kKinds[k].Code6Width;
+        const int width = PanelCatalogue[k].Code6Width;
         a.push_back({"0x" + Hex(0x2380 + 4 * k) + "," + std::to_string(width) + ",6",
                      std::to_string(width == 4 ? wide : (wide & 0xFFFFu))});
 
-        const std::string text = std::string("KELVO soak ") + kKinds[k].Section;
+        const std::string text = "KELVO soak " + Section(static_cast<int>(k));
         file << "0x" << Hex(0x2400 + 0x40 * k) << ":str=" << text << "\n";
         a.push_back({"0x" + Hex(0x2400 + 0x40 * k) + ",32,7", text});
     }
@@ -154,7 +150,7 @@ std::vector<std::vector<Ask>> BuildAsks(std::string& values) {
 std::string SettingsText(const std::array<std::uint16_t, kKindCount>& ports) {
     std::string text;
     for (int k = 0; k < kKindCount; ++k) {
-        text += std::string("[") + kKinds[k].Section +
+        text += "[" + Section(k) +
                 "]\nENABLE=Y\nPORT=" + std::to_string(ports[static_cast<std::size_t>(k)]) + "\n";
     }
     return text;
@@ -222,6 +218,34 @@ class Run {
     void Garbage(bool nuls);
     void ConnectCloseFlood();
     void SimStoppedUnderLoad();
+    // The phases of SimStoppedUnderLoad, and what they hand on.
+    struct StoppedSimulator {
+        static constexpr const char* kAskerAddress = "127.0.0.4";
+        static constexpr const char* kNewAddress = "127.0.0.3";
+        struct NewConnection {
+            std::shared_ptr<Harness::Extra> Extra;
+            TimePoint ConnectAt{};
+            std::optional<double> TakenMs, RowMs;
+        };
+        std::shared_ptr<Harness::Extra> Asker;
+        bool AskerListed = false;
+        std::deque<NewConnection> Fresh;
+        std::vector<double> AnswerMs;
+        TimePoint AskedAt{};
+        bool Asking = false;
+        TimePoint StoppedAt{}, HangEnd{};
+    };
+    struct HangFigures {
+        double TakenMax = 0, RowMax = 0, AnswerMax = 0;
+        int Taken = 0, Rows = 0;
+        bool Ended = false;
+        double ExitMs = 0;
+    };
+    void ListBeforeHang(StoppedSimulator& stopped);
+    void ProbeDuringHang(StoppedSimulator& stopped);
+    HangFigures MeasureHang(const StoppedSimulator& stopped) const;
+    void EndServerDuringHang(StoppedSimulator& stopped, HangFigures& figures);
+    void ReportHang(const StoppedSimulator& stopped, const HangFigures& figures);
     void PrintPhase(Phase& p, bool fairness);
     void CheckQuietPhase(Phase& p);
     void Leave(const std::string& what);
@@ -365,12 +389,11 @@ void Run::PortHeldAtStart() {
         const std::string got = AskOnce(ports[static_cast<std::size_t>(k)], request, 3s);
         const bool right = got == want;
         served += right ? 1 : 0;
-        kinds += std::string(" ") + kKinds[k].Section + "=" + (right ? "served" : got);
+        kinds += " " + Section(k) + "=" + (right ? "served" : got);
         Check(right || got == "refused" || got == "no reply",
-              std::string("no wrong value on ") + kKinds[k].Section + " (" + got + ")");
+              "no wrong value on " + Section(k) + " (" + got + ")");
         if (k < kHeldKind)
-            Check(right, std::string(kKinds[k].Section) +
-                             ", set up before the held port, serves the right value");
+            Check(right, Section(k) + ", set up before the held port, serves the right value");
     }
     Note("kinds:" + kinds);
     Note(std::to_string(served) +
@@ -961,6 +984,20 @@ void Run::ConnectCloseFlood() {
 // time the server takes to end. --check-stopped-simulator makes the figures checks.
 void Run::SimStoppedUnderLoad() {
     Heading("fault: simulator stopped under load, then the server ended (SIGTERM)");
+    StoppedSimulator stopped;
+    ListBeforeHang(stopped);
+    Phase& p = h_->BeginPhase("simulator stopped under load");
+    ProbeDuringHang(stopped);
+    HangFigures figures = MeasureHang(stopped);
+    EndServerDuringHang(stopped, figures);
+    h_->EndPhase();
+    PrintPhase(p, false);
+    ReportHang(stopped, figures);
+    h_->ClearOutage();
+}
+
+// Every panel connected and listed, and the asking panel with them, before the simulator stops.
+void Run::ListBeforeHang(StoppedSimulator& stopped) {
     h_->SetAsking(true);
     h_->OpenPanels(config_.FaultPanels);
     const bool listed = h_->Run(Clock::now() + 30s, [&] {
@@ -969,52 +1006,46 @@ void Run::SimStoppedUnderLoad() {
     Check(listed, "every panel connected and listed (" + std::to_string(h_->Connected()) +
                       " connected, " + std::to_string(h_->Rows()) + " rows)");
     // The window's own panel: connected and listed before the hang.
-    constexpr const char* kAskerAddress = "127.0.0.4";
-    constexpr const char* kNewAddress = "127.0.0.3";
-    std::shared_ptr<Harness::Extra> asker = h_->OpenExtra(0, true, 0, kAskerAddress);
-    bool askerListed = false;
-    struct NewConnection {
-        std::shared_ptr<Harness::Extra> Extra;
-        TimePoint ConnectAt{};
-        std::optional<double> TakenMs, RowMs;
-    };
-    std::deque<NewConnection> fresh;
-    h_->OnRowAdded([&](const std::string& address, TimePoint at) {
-        if (address == kAskerAddress) {
-            askerListed = true;
+    stopped.Asker = h_->OpenExtra(0, true, 0, StoppedSimulator::kAskerAddress);
+    h_->OnRowAdded([&stopped](const std::string& address, TimePoint at) {
+        if (address == StoppedSimulator::kAskerAddress) {
+            stopped.AskerListed = true;
             return;
         }
-        if (address != kNewAddress)
+        if (address != StoppedSimulator::kNewAddress)
             return;
         // Rows come in the order the server took the connections.
-        for (auto& c : fresh) {
+        for (auto& c : stopped.Fresh) {
             if (!c.RowMs) {
                 c.RowMs = MsBetween(c.ConnectAt, at);
                 break;
             }
         }
     });
-    h_->Run(Clock::now() + 10s, [&] { return askerListed; });
-    if (asker)
-        asker->KeepInput = true;
-    Check(askerListed, "the asking panel is listed before the hang");
+    h_->Run(Clock::now() + 10s, [&] { return stopped.AskerListed; });
+    if (stopped.Asker)
+        stopped.Asker->KeepInput = true;
+    Check(stopped.AskerListed, "the asking panel is listed before the hang");
+}
 
-    Phase& p = h_->BeginPhase("simulator stopped under load");
+// SIGSTOP, then for the hang's length a new connection every kStoppedProbeEvery, each timed until
+// taken, and the asking panel's requests timed until answered.
+void Run::ProbeDuringHang(StoppedSimulator& stopped) {
     h_->SetOutage(Clock::now() - 1s, TimePoint::max());
     h_->Signal(*sim_, SIGSTOP);
-    const TimePoint stoppedAt = Clock::now();
-    std::vector<double> answerMs;
-    TimePoint askedAt{}, nextConnect{}, nextAsk{};
-    bool asking = false;
+    stopped.StoppedAt = Clock::now();
+    TimePoint nextConnect{}, nextAsk{};
+    auto& fresh = stopped.Fresh;
+    const std::shared_ptr<Harness::Extra>& asker = stopped.Asker;
     const Ms hang = std::max<Ms>(FaultTime(), 3s);
     h_->RunFor(hang, [&] {
         const TimePoint now = Clock::now();
         if (now >= nextConnect) {
             nextConnect = now + kStoppedProbeEvery;
-            NewConnection c;
+            StoppedSimulator::NewConnection c;
             c.ConnectAt = now;
-            c.Extra =
-                h_->OpenExtra(static_cast<int>(fresh.size() % kKindCount), false, 0, kNewAddress);
+            c.Extra = h_->OpenExtra(static_cast<int>(fresh.size() % kKindCount), false, 0,
+                                    StoppedSimulator::kNewAddress);
             if (c.Extra) {
                 auto send = [](Harness::Extra& e) {
                     [[maybe_unused]] ssize_t n = ::send(e.Fd, "0", 1, MSG_NOSIGNAL);
@@ -1032,50 +1063,59 @@ void Run::SimStoppedUnderLoad() {
                 c.TakenMs = MsBetween(c.ConnectAt, now);
         }
         if (asker && asker->Fd >= 0) {
-            if (asking && asker->In.find('\0') != std::string::npos) {
-                answerMs.push_back(MsBetween(askedAt, now));
+            if (stopped.Asking && asker->In.find('\0') != std::string::npos) {
+                stopped.AnswerMs.push_back(MsBetween(stopped.AskedAt, now));
                 asker->In.clear();
-                asking = false;
+                stopped.Asking = false;
                 nextAsk = now + kStoppedProbeEvery;
             }
-            if (!asking && now >= nextAsk) {
-                askedAt = now;
-                asking = true;
+            if (!stopped.Asking && now >= nextAsk) {
+                stopped.AskedAt = now;
+                stopped.Asking = true;
                 [[maybe_unused]] ssize_t n = ::send(asker->Fd, "1\0", 2, MSG_NOSIGNAL);
             }
         }
     });
-    // What is still open counts as waiting until the end of the hang.
-    const TimePoint hangEnd = Clock::now();
-    double takenMax = 0, rowMax = 0, answerMax = 0;
-    int taken = 0, rows = 0;
-    for (const auto& c : fresh) {
-        takenMax = std::max(takenMax, c.TakenMs.value_or(MsBetween(c.ConnectAt, hangEnd)));
-        rowMax = std::max(rowMax, c.RowMs.value_or(MsBetween(c.ConnectAt, hangEnd)));
-        taken += c.TakenMs ? 1 : 0;
-        rows += c.RowMs ? 1 : 0;
-    }
-    for (double ms : answerMs)
-        answerMax = std::max(answerMax, ms);
-    if (asking)
-        answerMax = std::max(answerMax, MsBetween(askedAt, hangEnd));
+    stopped.HangEnd = Clock::now();
+}
 
+// The longest waits of the hang; what is still open counts as waiting until the end of the hang.
+Run::HangFigures Run::MeasureHang(const StoppedSimulator& stopped) const {
+    HangFigures f;
+    for (const auto& c : stopped.Fresh) {
+        f.TakenMax =
+            std::max(f.TakenMax, c.TakenMs.value_or(MsBetween(c.ConnectAt, stopped.HangEnd)));
+        f.RowMax = std::max(f.RowMax, c.RowMs.value_or(MsBetween(c.ConnectAt, stopped.HangEnd)));
+        f.Taken += c.TakenMs ? 1 : 0;
+        f.Rows += c.RowMs ? 1 : 0;
+    }
+    for (double ms : stopped.AnswerMs)
+        f.AnswerMax = std::max(f.AnswerMax, ms);
+    if (stopped.Asking)
+        f.AnswerMax = std::max(f.AnswerMax, MsBetween(stopped.AskedAt, stopped.HangEnd));
+    return f;
+}
+
+// SIGTERM while the simulator is still stopped, timed until the server has ended; then the
+// simulator resumes and every connection closes.
+void Run::EndServerDuringHang(StoppedSimulator& stopped, HangFigures& figures) {
     const TimePoint termAt = Clock::now();
     h_->Signal(*server_, SIGTERM);
-    const bool ended = h_->WaitExit(*server_, 60s);
-    const double exitMs = MsBetween(termAt, Clock::now());
+    figures.Ended = h_->WaitExit(*server_, 60s);
+    figures.ExitMs = MsBetween(termAt, Clock::now());
     h_->Signal(*sim_, SIGCONT);
     h_->OnRowAdded({});
-    for (auto& c : fresh)
+    for (auto& c : stopped.Fresh)
         h_->CloseExtra(c.Extra, false);
-    h_->CloseExtra(asker, false);
+    h_->CloseExtra(stopped.Asker, false);
     h_->ClosePanels();
-    h_->EndPhase();
-    PrintPhase(p, false);
-    Note("hang of " + Fixed(MsBetween(stoppedAt, hangEnd), 0) +
-         " ms: " + std::to_string(fresh.size()) + " new connections, " + std::to_string(taken) +
-         " taken, " + std::to_string(rows) + " listed; " + std::to_string(answerMs.size()) +
-         " requests answered");
+}
+
+void Run::ReportHang(const StoppedSimulator& stopped, const HangFigures& f) {
+    Note("hang of " + Fixed(MsBetween(stopped.StoppedAt, stopped.HangEnd), 0) +
+         " ms: " + std::to_string(stopped.Fresh.size()) + " new connections, " +
+         std::to_string(f.Taken) + " taken, " + std::to_string(f.Rows) + " listed; " +
+         std::to_string(stopped.AnswerMs.size()) + " requests answered");
     const bool enforce = config_.CheckStoppedSimulator;
     auto figure = [&](double ms, Ms limit, const std::string& what) {
         const std::string text = what + " within " + std::to_string(limit.count()) +
@@ -1086,20 +1126,19 @@ void Run::SimStoppedUnderLoad() {
             Note(std::string(ms <= static_cast<double>(limit.count()) ? "met:    " : "missed: ") +
                  text);
     };
-    figure(takenMax, kStoppedTakenLimit, "a new connection was taken");
-    figure(rowMax, kStoppedRowLimit, "the window showed a new connection's row");
+    figure(f.TakenMax, kStoppedTakenLimit, "a new connection was taken");
+    figure(f.RowMax, kStoppedRowLimit, "the window showed a new connection's row");
     // The window answers by showing the rows above. A request made during the hang waits for the
     // exchange in flight, as one served alone would, so its time is the hang's: told, not judged.
-    Note("a request made during the hang was answered after " + Fixed(answerMax, 0) +
+    Note("a request made during the hang was answered after " + Fixed(f.AnswerMax, 0) +
          " ms (it waits for the exchange in flight)");
-    figure(ended ? exitMs : 60000.0, kStoppedExitLimit, "SIGTERM ended the server");
+    figure(f.Ended ? f.ExitMs : 60000.0, kStoppedExitLimit, "SIGTERM ended the server");
     if (!enforce)
         Note("(figures only: --check-stopped-simulator makes them checks)");
-    summary_.push_back("simulator stopped under load: taken " + Fixed(takenMax, 0) + " ms, row " +
-                       Fixed(rowMax, 0) + " ms, request " + Fixed(answerMax, 0) +
-                       " ms, SIGTERM to exit " + Fixed(exitMs, 0) + " ms" +
+    summary_.push_back("simulator stopped under load: taken " + Fixed(f.TakenMax, 0) + " ms, row " +
+                       Fixed(f.RowMax, 0) + " ms, request " + Fixed(f.AnswerMax, 0) +
+                       " ms, SIGTERM to exit " + Fixed(f.ExitMs, 0) + " ms" +
                        (enforce ? "" : " (not checked)"));
-    h_->ClearOutage();
 }
 
 void Run::FaultRun() {
