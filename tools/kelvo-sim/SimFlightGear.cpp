@@ -22,6 +22,7 @@
 #include "platform/core/StopSignal.h"
 #include "platform/core/SysUtils.h"
 #include "platform/ipc/IpcRuntime.h"
+#include "simlink/LinkBlock.h"
 #include "tools/kelvo-sim/SimStandIn.h"
 
 namespace kelvo::sim {
@@ -32,8 +33,6 @@ using Clock = std::chrono::steady_clock;
 
 // No property value comes near this; a longer line is not an answer of the property interface.
 constexpr std::size_t kMaxLine = 1024;
-constexpr std::uint32_t kReadMarker = 1;
-constexpr std::uint32_t kWriteMarker = 2;
 
 struct TypeInfo {
     std::uint32_t size;
@@ -52,11 +51,6 @@ std::uint64_t LoadLE(std::span<const std::uint8_t> bytes) {
         value = value << 8 | bytes[i];
     }
     return value;
-}
-
-std::uint32_t LoadLE32(const std::uint8_t* at) {
-    return std::uint32_t{at[0]} | std::uint32_t{at[1]} << 8 | std::uint32_t{at[2]} << 16 |
-           std::uint32_t{at[3]} << 24;
 }
 
 // The integer held at the ends of the type's range; the comparisons stay in double, since the
@@ -267,6 +261,12 @@ struct SimFlightGear::Connection {
     std::string problem;  // why it ended, when it did
     std::string input;
     std::set<std::string> reported;  // problems already told for this connection
+    // Reads what is there without waiting; an error text when the connection ended.
+    std::string Receive();
+    // The next whole line of `input` into `line`, without its line end and a prompt in front:
+    // an empty text then; nothing while no whole line has come; an error text for a line too
+    // long for the property interface.
+    std::optional<std::string> TakeLine(std::string& line);
     ~Connection() {
         if (fd >= 0) {
             ::close(fd);
@@ -388,22 +388,23 @@ void SimFlightGear::OnBlock(std::span<std::uint8_t> memory) {
     std::size_t cursor = 0;
     const std::size_t size = memory.size();
     while (cursor + 4 <= size) {
-        const std::uint32_t marker = LoadLE32(memory.data() + cursor);
-        if ((marker & 0xFF) == 0) {
+        const std::uint8_t* record = memory.data() + cursor;
+        const std::uint32_t marker = linkblock::LoadLE32(record + linkblock::kMarkerAt);
+        if (linkblock::EndsBlock(marker)) {
             break;
         }
-        const std::size_t header = marker == kReadMarker ? 16 : marker == kWriteMarker ? 12 : 0;
+        const std::size_t header = linkblock::HeaderLength(marker);
         if (header == 0 || cursor + header > size) {
             break;
         }
-        const std::uint32_t offset = LoadLE32(memory.data() + cursor + 4);
-        const std::uint32_t length = LoadLE32(memory.data() + cursor + 8);
+        const std::uint32_t offset = linkblock::LoadLE32(record + linkblock::kOffsetAt);
+        const std::uint32_t length = linkblock::LoadLE32(record + linkblock::kSizeAt);
         if (length > size - cursor - header) {
             break;
         }
-        const std::uint8_t* data = memory.data() + cursor + header;
+        const std::uint8_t* data = record + header;
         cursor += header + length;
-        if (marker != kWriteMarker) {
+        if (marker != linkblock::kWriteMarker) {
             continue;
         }
         for (std::size_t i = 0; i < std::size(kFlightGearRows); ++i) {
@@ -442,49 +443,7 @@ void SimFlightGear::Run() {
     std::string lastProblem;
     while (!Stopping()) {
         Connection connection;
-        std::string problem;
-        // Connect: a name is resolved here, since FlightGear may run on another machine.
-        addrinfo hints{};
-        hints.ai_family = AF_INET;
-        hints.ai_socktype = SOCK_STREAM;
-        addrinfo* found = nullptr;
-        const std::string where = options_.host + ":" + std::to_string(options_.port);
-        const int resolved = ::getaddrinfo(options_.host.c_str(),
-                                           std::to_string(options_.port).c_str(), &hints, &found);
-        if (resolved != 0 || found == nullptr) {
-            problem = "cannot resolve FlightGear's host \"" + options_.host +
-                      "\": " + ::gai_strerror(resolved);
-        } else {
-            connection.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-            if (connection.fd < 0) {
-                problem = "socket failed: " + std::string(std::strerror(errno));
-            } else {
-                int error = 0;
-                if (::connect(connection.fd, found->ai_addr, found->ai_addrlen) != 0) {
-                    error = errno;
-                    if (error == EINPROGRESS) {
-                        pollfd fds[2] = {{connection.fd, POLLOUT, 0}, {wakeFd_, POLLIN, 0}};
-                        const int ready =
-                            ::poll(fds, 2, static_cast<int>(options_.stallLimit.count()));
-                        socklen_t length = sizeof error;
-                        if (ready <= 0 || fds[0].revents == 0) {
-                            error = ETIMEDOUT;
-                        } else if (::getsockopt(connection.fd, SOL_SOCKET, SO_ERROR, &error,
-                                                &length) != 0) {
-                            error = errno;
-                        }
-                    }
-                }
-                if (error != 0) {
-                    problem = "cannot connect to FlightGear at " + where + ": " +
-                              std::strerror(error) +
-                              " (start fgfs with --telnet=" + std::to_string(options_.port) + ")";
-                }
-            }
-        }
-        if (found != nullptr) {
-            ::freeaddrinfo(found);
-        }
+        std::string problem = Connect(connection);
         if (problem.empty()) {
             const int on = 1;
             ::setsockopt(connection.fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
@@ -512,270 +471,356 @@ void SimFlightGear::Run() {
     }
 }
 
-// Talks to one FlightGear until it goes or the program stops; false when it went.
-bool SimFlightGear::RunConnection(Connection& connection) {
-    const std::string where = options_.host + ":" + std::to_string(options_.port);
-    const std::size_t count = properties_.size();
-    auto once = [&](const std::string& key, const std::string& line) {
-        if (connection.reported.insert(key).second) {
-            Problem(line);
-        }
-    };
-    auto lost = [&](const std::string& why) {
-        connection.problem = "FlightGear at " + where + ": " + why;
-        if (Hosting()) {
-            State("FlightGear gone: window closed; waiting for FlightGear at " + where);
-        }
-        return false;
-    };
+std::string SimFlightGear::Where() const {
+    return options_.host + ":" + std::to_string(options_.port);
+}
 
-    // Waits until the socket is ready (or the wake descriptor fires); false at the deadline.
-    auto wait = [&](short events, Clock::time_point deadline) {
-        for (;;) {
-            const auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-            if (left.count() < 0) {
-                return false;
-            }
-            pollfd fds[2] = {{connection.fd, events, 0}, {wakeFd_, POLLIN, 0}};
-            const int ready = ::poll(fds, 2, static_cast<int>(left.count()) + 1);
-            if (ready < 0 && errno == EINTR) {
-                continue;
-            }
-            if (ready <= 0 || fds[1].revents != 0) {
-                return ready > 0 && fds[0].revents != 0;
-            }
-            return true;
-        }
-    };
-    auto sendAll = [&](const std::string& text, Clock::time_point deadline) -> std::string {
-        std::size_t sent = 0;
-        while (sent < text.size()) {
-            const ssize_t n =
-                ::send(connection.fd, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
-            if (n > 0) {
-                sent += static_cast<std::size_t>(n);
-            } else if (n < 0 && errno == EINTR) {
-            } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-                if (Stopping() || !wait(POLLOUT, deadline)) {
-                    return Stopping() ? "stopping" : "stopped taking requests";
+// A name is resolved here, since FlightGear may run on another machine.
+std::string SimFlightGear::Connect(Connection& connection) {
+    std::string problem;
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    const int resolved =
+        ::getaddrinfo(options_.host.c_str(), std::to_string(options_.port).c_str(), &hints, &found);
+    if (resolved != 0 || found == nullptr) {
+        problem = "cannot resolve FlightGear's host \"" + options_.host +
+                  "\": " + ::gai_strerror(resolved);
+    } else {
+        connection.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        if (connection.fd < 0) {
+            problem = "socket failed: " + std::string(std::strerror(errno));
+        } else {
+            int error = 0;
+            if (::connect(connection.fd, found->ai_addr, found->ai_addrlen) != 0) {
+                error = errno;
+                if (error == EINPROGRESS) {
+                    pollfd fds[2] = {{connection.fd, POLLOUT, 0}, {wakeFd_, POLLIN, 0}};
+                    const int ready = ::poll(fds, 2, static_cast<int>(options_.stallLimit.count()));
+                    socklen_t length = sizeof error;
+                    if (ready <= 0 || fds[0].revents == 0) {
+                        error = ETIMEDOUT;
+                    } else if (::getsockopt(connection.fd, SOL_SOCKET, SO_ERROR, &error, &length) !=
+                               0) {
+                        error = errno;
+                    }
                 }
-            } else {
-                return std::string("connection lost: ") + std::strerror(errno);
+            }
+            if (error != 0) {
+                problem = "cannot connect to FlightGear at " + Where() + ": " +
+                          std::strerror(error) +
+                          " (start fgfs with --telnet=" + std::to_string(options_.port) + ")";
             }
         }
-        return {};
-    };
-    // Reads what is there without waiting; an error text when the connection ended.
-    auto receive = [&]() -> std::string {
-        char buffer[4096];
-        for (;;) {
-            const ssize_t n = ::recv(connection.fd, buffer, sizeof buffer, 0);
-            if (n > 0) {
-                connection.input.append(buffer, static_cast<std::size_t>(n));
-                if (connection.input.size() > 64 * kMaxLine) {
-                    return {};  // enough to judge; the rest waits in the socket
-                }
-                continue;
+    }
+    if (found != nullptr) {
+        ::freeaddrinfo(found);
+    }
+    return problem;
+}
+
+void SimFlightGear::Once(Connection& connection, const std::string& key, const std::string& line) {
+    if (connection.reported.insert(key).second) {
+        Problem(line);
+    }
+}
+
+bool SimFlightGear::Lost(Connection& connection, const std::string& why) {
+    connection.problem = "FlightGear at " + Where() + ": " + why;
+    if (Hosting()) {
+        State("FlightGear gone: window closed; waiting for FlightGear at " + Where());
+    }
+    return false;
+}
+
+bool SimFlightGear::WaitReady(const Connection& connection, short events,
+                              Clock::time_point deadline) const {
+    for (;;) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() < 0) {
+            return false;
+        }
+        pollfd fds[2] = {{connection.fd, events, 0}, {wakeFd_, POLLIN, 0}};
+        const int ready = ::poll(fds, 2, static_cast<int>(left.count()) + 1);
+        if (ready < 0 && errno == EINTR) {
+            continue;
+        }
+        if (ready <= 0 || fds[1].revents != 0) {
+            return ready > 0 && fds[0].revents != 0;
+        }
+        return true;
+    }
+}
+
+std::string SimFlightGear::SendAll(const Connection& connection, const std::string& text,
+                                   Clock::time_point deadline) const {
+    std::size_t sent = 0;
+    while (sent < text.size()) {
+        const ssize_t n =
+            ::send(connection.fd, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
+        if (n > 0) {
+            sent += static_cast<std::size_t>(n);
+        } else if (n < 0 && errno == EINTR) {
+        } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (Stopping() || !WaitReady(connection, POLLOUT, deadline)) {
+                return Stopping() ? "stopping" : "stopped taking requests";
             }
-            if (n == 0) {
-                return "closed the connection";
-            }
-            if (errno == EINTR) {
-                continue;
-            }
-            if (errno == EAGAIN || errno == EWOULDBLOCK) {
-                return {};
-            }
+        } else {
             return std::string("connection lost: ") + std::strerror(errno);
         }
-    };
-    auto takeLine = [&](std::string& line) -> std::optional<std::string> {
-        const std::size_t newline = connection.input.find('\n');
-        if (newline == std::string::npos) {
-            if (connection.input.size() > kMaxLine) {
-                return "sent a line longer than " + std::to_string(kMaxLine) +
-                       " bytes; not FlightGear's property interface?";
+    }
+    return {};
+}
+
+std::string SimFlightGear::Connection::Receive() {
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n > 0) {
+            input.append(buffer, static_cast<std::size_t>(n));
+            if (input.size() > 64 * kMaxLine) {
+                return {};  // enough to judge; the rest waits in the socket
             }
-            return std::nullopt;
+            continue;
         }
-        if (newline > kMaxLine) {
+        if (n == 0) {
+            return "closed the connection";
+        }
+        if (errno == EINTR) {
+            continue;
+        }
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            return {};
+        }
+        return std::string("connection lost: ") + std::strerror(errno);
+    }
+}
+
+std::optional<std::string> SimFlightGear::Connection::TakeLine(std::string& line) {
+    const std::size_t newline = input.find('\n');
+    if (newline == std::string::npos) {
+        if (input.size() > kMaxLine) {
             return "sent a line longer than " + std::to_string(kMaxLine) +
                    " bytes; not FlightGear's property interface?";
         }
-        line.assign(connection.input, 0, newline);
-        connection.input.erase(0, newline + 1);
-        if (!line.empty() && line.back() == '\r') {
-            line.pop_back();
-        }
-        // A prompt ("/> ") in front of an answer, as after a command given in prompt mode.
-        if (const std::size_t prompt = line.rfind("> "); prompt != std::string::npos) {
-            line.erase(0, prompt + 2);
-        }
-        return std::string();
-    };
-
-    if (std::string error = sendAll("data\r\n", Clock::now() + options_.stallLimit);
-        !error.empty()) {
-        return lost(error);
+        return std::nullopt;
     }
+    if (newline > kMaxLine) {
+        return "sent a line longer than " + std::to_string(kMaxLine) +
+               " bytes; not FlightGear's property interface?";
+    }
+    line.assign(input, 0, newline);
+    input.erase(0, newline + 1);
+    if (!line.empty() && line.back() == '\r') {
+        line.pop_back();
+    }
+    // A prompt ("/> ") in front of an answer, as after a command given in prompt mode.
+    if (const std::size_t prompt = line.rfind("> "); prompt != std::string::npos) {
+        line.erase(0, prompt + 2);
+    }
+    return std::string();
+}
 
-    std::vector<std::optional<double>> lastGood(count);
+// Talks to one FlightGear until it goes or the program stops; false when it went.
+bool SimFlightGear::RunConnection(Connection& connection) {
+    if (std::string error = SendAll(connection, "data\r\n", Clock::now() + options_.stallLimit);
+        !error.empty()) {
+        return Lost(connection, error);
+    }
+    std::vector<std::optional<double>> lastGood(properties_.size());
     bool first = true;
     Clock::time_point next = Clock::now();
     while (!Stopping()) {
-        const Clock::time_point start = Clock::now();
-        const Clock::time_point deadline = start + options_.stallLimit;
-
-        // Whatever came unasked (a line too many, a greeting) is dropped, so the answers of this
-        // batch line up with its requests again.
-        if (std::string error = receive(); !error.empty()) {
-            return lost(error);
+        const Clock::time_point deadline = Clock::now() + options_.stallLimit;
+        if (const std::optional<bool> ended = AskBatch(connection, deadline)) {
+            return *ended;
         }
-        if (!connection.input.empty()) {
-            once("unexpected", "FlightGear at " + where + " sent text nobody asked for (\"" +
-                                   Printable(connection.input) + "\"); ignored");
-            connection.input.clear();
-        }
-
-        std::vector<PendingWrite> writes;
-        {
-            std::lock_guard lock(writesMutex_);
-            writes.swap(writes_);
-        }
-        std::string request;
-        for (const PendingWrite& write : writes) {
-            request += "set " + std::string(kFlightGearRows[write.row].property) + " " +
-                       FormatPropertyValue(write.value) + "\r\n";
-        }
-        for (const std::string& property : properties_) {
-            request += "get " + property + "\r\n";
-        }
-        if (std::string error = sendAll(request, deadline); !error.empty()) {
-            return Stopping() ? true : lost(error);
-        }
-
         std::vector<std::string> answers;
-        while (answers.size() < count) {
-            std::string line;
-            const std::optional<std::string> taken = takeLine(line);
-            if (taken && !taken->empty()) {
-                return lost(*taken);
-            }
-            if (taken) {
-                answers.push_back(std::move(line));
-                continue;
-            }
-            if (!wait(POLLIN, deadline)) {
-                if (Stopping()) {
-                    return true;
-                }
-                return lost("stopped answering (nothing for " +
-                            std::to_string(options_.stallLimit.count()) + " ms)");
-            }
-            if (std::string error = receive(); !error.empty()) {
-                return lost(error);
-            }
+        if (const std::optional<bool> ended = ReadAnswers(connection, deadline, answers)) {
+            return *ended;
         }
-
-        std::vector<std::optional<double>> values(count);
-        std::vector<bool> missing(count, false);
-        bool anyNumber = false;
-        for (std::size_t i = 0; i < count; ++i) {
-            const std::string& answer = answers[i];
-            if (answer.empty() || answer.starts_with("-ERR")) {
-                missing[i] = true;
-                std::string offsets;
-                for (std::size_t r = 0; r < std::size(kFlightGearRows); ++r) {
-                    if (rowProperty_[r] == i) {
-                        offsets += (offsets.empty() ? "" : " ") + Hex(kFlightGearRows[r].offset);
-                    }
-                }
-                once("missing " + properties_[i], "FlightGear has no property " + properties_[i] +
-                                                      "; offset " + offsets + " stays zero");
-            } else if (const std::optional<double> value = ParsePropertyValue(answer);
-                       value && RowsRefusing(i, *value).empty()) {
-                values[i] = lastGood[i] = value;
-                anyNumber = true;
-                // Good again: a later fault of this property is worth telling again.
-                connection.reported.erase("missing " + properties_[i]);
-                connection.reported.erase("bad " + properties_[i]);
-            } else {
-                // A number too large for its offsets is refused like text: the offsets keep the
-                // last value they could hold.
-                values[i] = lastGood[i];
-                const std::string why =
-                    value ? "out of range for offset " + RowsRefusing(i, *value) : "not a number";
-                once("bad " + properties_[i], "FlightGear property " + properties_[i] + " is \"" +
-                                                  Printable(answer) + "\", " + why +
-                                                  "; keeping the last good value");
-            }
+        const BatchValues batch = JudgeAnswers(connection, answers, lastGood);
+        if (first && !batch.anyNumber) {
+            return Lost(connection,
+                        "does not answer like FlightGear's property interface (first answer \"" +
+                            Printable(answers.empty() ? "" : answers[0]) + "\")");
         }
-        if (first && !anyNumber) {
-            return lost("does not answer like FlightGear's property interface (first answer \"" +
-                        Printable(answers.empty() ? "" : answers[0]) + "\")");
+        if (const std::optional<bool> ended = ShowRows(connection, RowsToShow(batch), first)) {
+            return *ended;
         }
-
-        // Rows with a write queued since this batch left keep the panel's value until the batch
-        // that carries the write has been answered.
-        std::vector<bool> held(std::size(kFlightGearRows), false);
-        {
-            std::lock_guard lock(writesMutex_);
-            for (const PendingWrite& write : writes_) {
-                held[write.row] = true;
-            }
-        }
-        std::vector<Preset> rows;
-        for (std::size_t r = 0; r < std::size(kFlightGearRows); ++r) {
-            const FlightGearRow& row = kFlightGearRows[r];
-            const std::size_t p = rowProperty_[r];
-            if (held[r] || (!missing[p] && !values[p])) {
-                continue;  // held, or never a good value yet: what is there stays
-            }
-            rows.push_back(Preset{row.offset, missing[p] ? std::vector<std::uint8_t>(RowSize(row))
-                                                         : EncodeRow(row, *values[p]).value()});
-        }
-
-        if (first) {
-            // The window appears with FlightGear's values already in place.
-            SimOptions options = simOptions_;
-            options.flight = false;
-            options.presets.insert(options.presets.end(), rows.begin(), rows.end());
-            std::unique_ptr<SimStandIn> standIn;
-            try {
-                standIn = std::make_unique<SimStandIn>(std::move(options));
-            } catch (const Exception& error) {
-                return lost(std::string("cannot host the window: ") + error.what());
-            }
-            standIn->SetBlockHook(
-                [this](std::uint64_t, std::span<std::uint8_t> memory) { OnBlock(memory); });
-            SetStandIn(std::move(standIn));
-            connection.hosted = true;
-            State("FlightGear at " + where + " answers: window up");
-            first = false;
-        } else {
-            std::lock_guard lock(mutex_);
-            if (standIn_) {
-                for (const Preset& row : rows) {
-                    standIn_->Poke(row.offset, row.bytes);
-                }
-            }
-        }
-        {
-            std::lock_guard lock(mutex_);
-            ++cycles_;
-        }
-        changed_.notify_all();
-
-        next = std::max(next + options_.cycle, Clock::now());
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(next - Clock::now());
-        if (left.count() > 0) {
-            pollfd wake{wakeFd_, POLLIN, 0};
-            ::poll(&wake, 1, static_cast<int>(left.count()));
-        }
+        first = false;
+        EndCycle(next);
     }
     return true;
+}
+
+std::optional<bool> SimFlightGear::AskBatch(Connection& connection, Clock::time_point deadline) {
+    // Whatever came unasked (a line too many, a greeting) is dropped, so the answers of this
+    // batch line up with its requests again.
+    if (std::string error = connection.Receive(); !error.empty()) {
+        return Lost(connection, error);
+    }
+    if (!connection.input.empty()) {
+        Once(connection, "unexpected",
+             "FlightGear at " + Where() + " sent text nobody asked for (\"" +
+                 Printable(connection.input) + "\"); ignored");
+        connection.input.clear();
+    }
+
+    std::vector<PendingWrite> writes;
+    {
+        std::lock_guard lock(writesMutex_);
+        writes.swap(writes_);
+    }
+    std::string request;
+    for (const PendingWrite& write : writes) {
+        request += "set " + std::string(kFlightGearRows[write.row].property) + " " +
+                   FormatPropertyValue(write.value) + "\r\n";
+    }
+    for (const std::string& property : properties_) {
+        request += "get " + property + "\r\n";
+    }
+    if (std::string error = SendAll(connection, request, deadline); !error.empty()) {
+        return Stopping() ? true : Lost(connection, error);
+    }
+    return std::nullopt;
+}
+
+std::optional<bool> SimFlightGear::ReadAnswers(Connection& connection, Clock::time_point deadline,
+                                               std::vector<std::string>& answers) {
+    while (answers.size() < properties_.size()) {
+        std::string line;
+        const std::optional<std::string> taken = connection.TakeLine(line);
+        if (taken && !taken->empty()) {
+            return Lost(connection, *taken);
+        }
+        if (taken) {
+            answers.push_back(std::move(line));
+            continue;
+        }
+        if (!WaitReady(connection, POLLIN, deadline)) {
+            if (Stopping()) {
+                return true;
+            }
+            return Lost(connection, "stopped answering (nothing for " +
+                                        std::to_string(options_.stallLimit.count()) + " ms)");
+        }
+        if (std::string error = connection.Receive(); !error.empty()) {
+            return Lost(connection, error);
+        }
+    }
+    return std::nullopt;
+}
+
+SimFlightGear::BatchValues SimFlightGear::JudgeAnswers(
+    Connection& connection, const std::vector<std::string>& answers,
+    std::vector<std::optional<double>>& lastGood) {
+    const std::size_t count = properties_.size();
+    BatchValues batch;
+    batch.values.resize(count);
+    batch.missing.assign(count, false);
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::string& answer = answers[i];
+        if (answer.empty() || answer.starts_with("-ERR")) {
+            batch.missing[i] = true;
+            std::string offsets;
+            for (std::size_t r = 0; r < std::size(kFlightGearRows); ++r) {
+                if (rowProperty_[r] == i) {
+                    offsets += (offsets.empty() ? "" : " ") + Hex(kFlightGearRows[r].offset);
+                }
+            }
+            Once(connection, "missing " + properties_[i],
+                 "FlightGear has no property " + properties_[i] + "; offset " + offsets +
+                     " stays zero");
+        } else if (const std::optional<double> value = ParsePropertyValue(answer);
+                   value && RowsRefusing(i, *value).empty()) {
+            batch.values[i] = lastGood[i] = value;
+            batch.anyNumber = true;
+            // Good again: a later fault of this property is worth telling again.
+            connection.reported.erase("missing " + properties_[i]);
+            connection.reported.erase("bad " + properties_[i]);
+        } else {
+            // A number too large for its offsets is refused like text: the offsets keep the
+            // last value they could hold.
+            batch.values[i] = lastGood[i];
+            const std::string why =
+                value ? "out of range for offset " + RowsRefusing(i, *value) : "not a number";
+            Once(connection, "bad " + properties_[i],
+                 "FlightGear property " + properties_[i] + " is \"" + Printable(answer) + "\", " +
+                     why + "; keeping the last good value");
+        }
+    }
+    return batch;
+}
+
+std::vector<Preset> SimFlightGear::RowsToShow(const BatchValues& batch) {
+    // Rows with a write queued since this batch left keep the panel's value until the batch
+    // that carries the write has been answered.
+    std::vector<bool> held(std::size(kFlightGearRows), false);
+    {
+        std::lock_guard lock(writesMutex_);
+        for (const PendingWrite& write : writes_) {
+            held[write.row] = true;
+        }
+    }
+    std::vector<Preset> rows;
+    for (std::size_t r = 0; r < std::size(kFlightGearRows); ++r) {
+        const FlightGearRow& row = kFlightGearRows[r];
+        const std::size_t p = rowProperty_[r];
+        if (held[r] || (!batch.missing[p] && !batch.values[p])) {
+            continue;  // held, or never a good value yet: what is there stays
+        }
+        rows.push_back(Preset{row.offset, batch.missing[p]
+                                              ? std::vector<std::uint8_t>(RowSize(row))
+                                              : EncodeRow(row, *batch.values[p]).value()});
+    }
+    return rows;
+}
+
+std::optional<bool> SimFlightGear::ShowRows(Connection& connection, std::vector<Preset> rows,
+                                            bool first) {
+    if (first) {
+        // The window appears with FlightGear's values already in place.
+        SimOptions options = simOptions_;
+        options.flight = false;
+        options.presets.insert(options.presets.end(), rows.begin(), rows.end());
+        std::unique_ptr<SimStandIn> standIn;
+        try {
+            standIn = std::make_unique<SimStandIn>(std::move(options));
+        } catch (const Exception& error) {
+            return Lost(connection, std::string("cannot host the window: ") + error.what());
+        }
+        standIn->SetBlockHook(
+            [this](std::uint64_t, std::span<std::uint8_t> memory) { OnBlock(memory); });
+        SetStandIn(std::move(standIn));
+        connection.hosted = true;
+        State("FlightGear at " + Where() + " answers: window up");
+    } else {
+        std::lock_guard lock(mutex_);
+        if (standIn_) {
+            for (const Preset& row : rows) {
+                standIn_->Poke(row.offset, row.bytes);
+            }
+        }
+    }
+    return std::nullopt;
+}
+
+void SimFlightGear::EndCycle(Clock::time_point& next) {
+    {
+        std::lock_guard lock(mutex_);
+        ++cycles_;
+    }
+    changed_.notify_all();
+
+    next = std::max(next + options_.cycle, Clock::now());
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(next - Clock::now());
+    if (left.count() > 0) {
+        pollfd wake{wakeFd_, POLLIN, 0};
+        ::poll(&wake, 1, static_cast<int>(left.count()));
+    }
 }
 
 int RunFlightGearSource(const SimOptions& options, StopSignal& stop) {

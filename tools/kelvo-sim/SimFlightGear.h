@@ -162,8 +162,47 @@ class SimFlightGear {
         double value;
     };
 
+    using Clock = std::chrono::steady_clock;
+    // One batch's answers: per property its value (the last good one for a bad answer), whether
+    // FlightGear lacks it, and whether any answer was a number.
+    struct BatchValues {
+        std::vector<std::optional<double>> values;
+        std::vector<bool> missing;
+        bool anyNumber = false;
+    };
+
+    // The thread: connects, talks, and after a loss waits the retry time and connects again.
     void Run();
+    // Resolves and connects within the stall limit; the problem's text, or empty when connected.
+    std::string Connect(Connection& connection);
+    std::string Where() const;
+    // Tells a problem of this connection once under `key`.
+    void Once(Connection& connection, const std::string& key, const std::string& line);
+    // Ends the connection for `why` (closing the window): false, RunConnection's result.
+    bool Lost(Connection& connection, const std::string& why);
+    // Until the socket is ready for `events`; false at the deadline or when the stop wakes us.
+    bool WaitReady(const Connection& connection, short events, Clock::time_point deadline) const;
+    // Sends all of `text` by the deadline; an error text when it could not.
+    std::string SendAll(const Connection& connection, const std::string& text,
+                        Clock::time_point deadline) const;
+
+    // One cycle per call below, in order. A phase that ends the connection returns
+    // RunConnection's result; nothing while the cycle goes on.
     bool RunConnection(Connection& connection);
+    // Drops what came unasked, then sends the queued writes and one get per property.
+    std::optional<bool> AskBatch(Connection& connection, Clock::time_point deadline);
+    // One answer line per property.
+    std::optional<bool> ReadAnswers(Connection& connection, Clock::time_point deadline,
+                                    std::vector<std::string>& answers);
+    // Each answer as a value, missing, or refused (telling why once).
+    BatchValues JudgeAnswers(Connection& connection, const std::vector<std::string>& answers,
+                             std::vector<std::optional<double>>& lastGood);
+    // The rows to write into the offset space; a row with a panel's write queued keeps its value.
+    std::vector<Preset> RowsToShow(const BatchValues& batch);
+    // The first batch brings the window up with the rows in place; later ones write them.
+    std::optional<bool> ShowRows(Connection& connection, std::vector<Preset> rows, bool first);
+    // Counts the cycle and waits for the next one's time.
+    void EndCycle(Clock::time_point& next);
     void OnBlock(std::span<std::uint8_t> memory);
     void SetStandIn(std::unique_ptr<SimStandIn> standIn);
     void Problem(const std::string& line);
