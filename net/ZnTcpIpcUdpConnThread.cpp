@@ -101,6 +101,7 @@ TZnConnThread::~TZnConnThread() {
 }
 
 void TZnConnThread::AddPending(std::unique_ptr<TZnIpSocket> socket, std::int32_t clientId) {
+    assert(Server == nullptr || Server->OnOwnThread());
     {
         std::lock_guard guard(*Lock);
         PendingSockets->Add(std::move(socket));
@@ -113,6 +114,7 @@ void TZnConnThread::AddPending(std::unique_ptr<TZnIpSocket> socket, std::int32_t
 }
 
 std::int32_t TZnConnThread::Reserve(const std::string& address) {
+    assert(Server == nullptr || Server->OnOwnThread());
     std::lock_guard guard(*Lock);
     std::size_t slot = 0;
     while (slot < slotTaken_.size() && slotTaken_[slot]) {
@@ -137,6 +139,7 @@ std::string TZnConnThread::ReservedAddress(std::int32_t clientId) const {
 }
 
 std::uint64_t TZnConnThread::Connection(std::int32_t clientId) {
+    assert(OnOwnThread());
     std::lock_guard outbox(outboxMutex_);
     if (clientId < 0 || static_cast<std::size_t>(clientId) >= slotConnection_.size()) {
         return 0;
@@ -166,6 +169,7 @@ void TZnConnThread::EndedByError() {
 }
 
 void TZnConnThread::Step() {
+    assert(OnOwnThread());
     AdoptPending();
     SendQueuedReplies();
     bool anyOpen = false;
@@ -378,6 +382,7 @@ bool TZnConnThread::QueueReply(const void* buffer, std::int32_t length, std::int
 }
 
 void TZnConnThread::SendQueuedReplies() {
+    assert(OnOwnThread());
     std::vector<QueuedReply> replies;
     {
         std::lock_guard outbox(outboxMutex_);

@@ -75,9 +75,10 @@ class TZnConnRecList {
 // thread (QueueReply).
 class TZnConnThread : public TZnBaseThread {
   public:
-    // `server` (not owned, may be null: events and texts are then dropped).
+    // Server's thread (its constructor). `server` (not owned, may be null: events and texts are
+    // then dropped).
     explicit TZnConnThread(TZnTcpServer* server);
-    // Ends the thread, then frees every socket without events.
+    // Server's thread (its destructor): ends the thread, then frees every socket without events.
     ~TZnConnThread() override;
 
     // Server thread: queues an accepted socket for taking in, and cuts short the wait of a step
@@ -93,22 +94,31 @@ class TZnConnThread : public TZnBaseThread {
     // This thread: the serial number of the slot's connection, 0 when it is closed.
     std::uint64_t Connection(std::int32_t clientId);
 
-    // Raises "Invalid descriptor (out of bounds)" when `clientId` names no slot, and "Connection
-    // is closed for descr: %d" when the slot's connection is closed.
+    // "Handler threads" below: the main thread inside one of the server's waited-for events, or
+    // this thread inside the events it raises itself.
+
+    // Handler threads. Raises "Invalid descriptor (out of bounds)" when `clientId` names no slot,
+    // and "Connection is closed for descr: %d" when the slot's connection is closed.
     void CheckClientId(std::int32_t clientId) const;
+    // Handler threads: sends at once; a failed send closes the connection.
     bool SendBuffer(const void* buffer, std::int32_t length, std::int32_t clientId);
+    // Handler threads: the peer's address of the slot's open connection.
     std::string GetClientAddress(std::int32_t clientId);
-    // The open connections numbered 0, 1, 2 ... in client-id order; raises "Invalid index (out
-    // of bounds)" when `ordinal` names none.
+    // Handler threads: the open connections numbered 0, 1, 2 ... in client-id order; raises
+    // "Invalid index (out of bounds)" when `ordinal` names none.
     std::string GetConnectionAddress(std::int32_t ordinal);
+    // Handler threads: the peer's port of the open connection `ordinal`.
     std::string GetConnectionPort(std::int32_t ordinal);
+    // Handler threads: the open connections.
     std::int32_t GetConnectionCount() const;
-    // The lowest slot holding this very socket, or -1.
+    // Handler threads: the lowest slot holding this very socket, or -1.
     std::int32_t IndexOfSocket(const TZnIpSocket* socket) const;
 
-    // Every taken-in socket's OnDisconnect: raises the disconnect event for its client id, then
-    // asks for sleep after this step when nothing is open and nothing is pending (the result).
+    // This thread, or the main thread when a send inside a handler failed: every taken-in
+    // socket's OnDisconnect. Raises the disconnect event for its client id, then asks for sleep
+    // after this step when nothing is open and nothing is pending (the result).
     bool SocketClosed(TZnIpSocket* socket);
+    // This thread: raises the data event of a receive.
     void DoClientData(const std::uint8_t* buffer, std::int32_t length, std::int32_t clientId);
 
     // Any thread but this one (with EventsOnNetworkThreads, or through SendTextTo): hands a reply
@@ -122,7 +132,7 @@ class TZnConnThread : public TZnBaseThread {
     // connection.
     void SendQueuedReplies();
 
-    // Passed to the server's Log; dropped without server.
+    // Any thread: passed to the server's Log; dropped without server.
     void Log(const std::string& text) override;
 
     const std::unique_ptr<TZnConnRecList> ActiveSockets;

@@ -1,6 +1,7 @@
 // The TCP server and its server thread.
 #include "net/ZnTcpIpcUdpServer.h"
 
+#include <cassert>
 #include <cstring>
 #include <vector>
 
@@ -108,6 +109,7 @@ std::int32_t TZnTcpServer::GetConnectionCount() {
 }
 
 void TZnTcpServer::Step() {
+    assert(OnOwnThread());
     if (stopListening_.load()) {
         Listener->SetActive(false);
         SuspendAfterStep = true;
@@ -173,6 +175,7 @@ void TZnTcpServer::Log(const std::string& text) {
 }
 
 void TZnTcpServer::AcceptClient() {
+    assert(OnOwnThread());
     const SOCKET accepted = Listener->Accept();
     if (accepted == INVALID_SOCKET) {
         AcceptFailed();

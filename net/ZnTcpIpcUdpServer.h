@@ -33,29 +33,38 @@ using TClientDataEvent =
 // see there.
 class TZnTcpServer : public TZnBaseThread {
   public:
-    // Nothing listens yet; both threads exist, suspended.
+    // Main thread: nothing listens yet; both threads exist, suspended.
     TZnTcpServer();
-    // Ends the server thread, then the connection thread (closing every connection without
-    // disconnect events), then closes the listening socket. Queued main-thread calls keep running
-    // while it waits.
+    // Main thread: ends the server thread, then the connection thread (closing every connection
+    // without disconnect events), then closes the listening socket. Queued main-thread calls keep
+    // running while it waits.
     ~TZnTcpServer() override;
 
-    // The port to listen on: digits or a service name, as given. Applied to the listener at once
-    // while the server does not run (raising "Invalid port: " + text for an unknown service),
-    // otherwise by the server thread at its next step.
+    // Main thread: the port to listen on: digits or a service name, as given. Applied to the
+    // listener at once while the server does not run (raising "Invalid port: " + text for an
+    // unknown service), otherwise by the server thread at its next step.
     void SetPort(const std::string& text);
-    // Listens and starts the server thread; does nothing once started. Raises the listener's
-    // error ("Server-port not set", "Address already in use" ...) and then stays suspended.
+    // Main thread: listens and starts the server thread; does nothing once started. Raises the
+    // listener's error ("Server-port not set", "Address already in use" ...) and then stays
+    // suspended.
     void Start();
 
-    // Sends the bytes of `text` and one NUL byte. True when they were handed to the network.
+    // Main thread inside this server's event handlers (with EventsOnNetworkThreads any thread):
+    // sends the bytes of `text` and one NUL byte. True when they were handed to the network.
     // Inside one of this server's waited-for events the bytes are sent at once (a failed send
     // closes the connection and raises OnClientDisconnect inside the call).
     bool SendText(const std::string& text, std::int32_t clientId);
+    // As SendText, for `length` bytes as they are.
     virtual bool SendBuffer(const void* buffer, std::int32_t length, std::int32_t clientId);
+    // Main thread inside this server's event handlers (with EventsOnNetworkThreads any thread):
+    // the peer's address of the client id.
     virtual std::string GetClientAddress(std::int32_t clientId);
+    // Main thread inside this server's event handlers: the open connections' addresses, ports
+    // and count, as the connection thread's operations of the same names.
     virtual std::string GetConnectionAddress(std::int32_t ordinal);
+    // As GetConnectionAddress.
     virtual std::string GetConnectionPort(std::int32_t ordinal);
+    // As GetConnectionAddress.
     virtual std::int32_t GetConnectionCount();
 
     TClientEvent OnClientConnect;
@@ -88,16 +97,23 @@ class TZnTcpServer : public TZnBaseThread {
     // dropped. False when nothing was sent or queued.
     bool SendTextTo(const std::string& text, std::int32_t clientId, std::uint64_t connection);
 
-    // Posted to the main thread with EventsOnNetworkThreads; as the base class otherwise.
+    // Any thread: posted to the main thread with EventsOnNetworkThreads; as the base class
+    // otherwise.
     void Log(const std::string& text) override;
 
-    // Connection thread: raise the client events on the main thread and wait for them.
+    // Connection thread: raises the connect event on the main thread and waits for it.
     void DoClientConnect(std::int32_t clientId);
+    // Connection thread (or the main thread for a disconnect that a failed send caused): raises
+    // the disconnect event, on the main thread and waited for unless EventsOnNetworkThreads.
     void DoClientDisconnect(std::int32_t clientId);
+    // Connection thread: raises the data event, on the main thread and waited for unless
+    // EventsOnNetworkThreads.
     void DoClientData(const std::uint8_t* buffer, std::int32_t length, std::int32_t clientId);
 
   protected:
+    // Server thread: one wait on the listening socket, and the accept it allows.
     void Step() override;
+    // Server thread: takes one connection and hands it to the connection thread.
     virtual void AcceptClient();
     // A terminate request ends the wait on the listening socket at once.
     void WakeUp() override;

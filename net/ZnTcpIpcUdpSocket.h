@@ -27,6 +27,7 @@ using TSocketDisconnectEvent = std::function<bool(TZnIpSocket* sender)>;
 // Threads: no lock of its own; its users decide. An accepted connection is created by the server
 // thread, received from by the connection thread and sent to by the main thread; a listening
 // socket is used by the main thread while it is not active and by the server thread while it is.
+// No method is bound to one thread: each runs on whichever thread holds the socket at the time.
 class TZnIpSocket {
   public:
     // `owner` (not owned, may be null): the server whose Name and Log the socket uses.
