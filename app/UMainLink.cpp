@@ -12,9 +12,6 @@ namespace kelvo {
 std::atomic<bool> SimConnected{false};
 
 namespace {
-// The exchange failed because every try timed out, or because the window is gone.
-constexpr std::uint32_t kExchangeTimedOut = 11;
-constexpr std::uint32_t kExchangeWindowGone = 12;
 using Clock = std::chrono::steady_clock;
 }  // namespace
 
@@ -158,7 +155,7 @@ void TLinkKeeper::Stop() {
 }
 
 bool TLinkKeeper::ExchangeFailed(std::uint32_t resultCode) {
-    if (resultCode != kExchangeTimedOut && resultCode != kExchangeWindowGone)
+    if (resultCode != kLinkExchangeTimedOut && resultCode != kLinkExchangeWindowGone)
         return false;
     LinkClose();
     SimConnected = false;

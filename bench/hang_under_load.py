@@ -24,7 +24,6 @@ import threading
 import time
 from pathlib import Path
 
-KINDS = ["ENGINE", "PFD", "ALTIMETER", "SPEED", "VERTICAL", "EHSI", "OILFUEL", "VORADF", "CLOCK"]
 CAP_S = 25.0  # a figure that reaches this is reported as it
 
 
@@ -61,9 +60,13 @@ def main():
     work = Path(tempfile.mkdtemp(prefix="kelvo-hang-"))
     ipc = work / "ipc"
     env = dict(os.environ, KELVO_IPC_DIR=str(ipc), KELVO_TRACE="1", QT_QPA_PLATFORM="offscreen")
-    ports = [free_port() for _ in KINDS]
+    # The kinds' sections as the server's catalogue lists them, one "SECTION PORT" line each.
+    kinds = [line.split()[0] for line in subprocess.run(
+        [str(build / "tools/kelvo-panel/kelvo-panel"), "--kinds"], check=True,
+        stdout=subprocess.PIPE, text=True).stdout.splitlines()]
+    ports = [free_port() for _ in kinds]
     (work / "KELVOServer.INI").write_text(
-        "".join(f"[{k}]\nENABLE=Y\nPORT={p}\n" for k, p in zip(KINDS, ports)))
+        "".join(f"[{k}]\nENABLE=Y\nPORT={p}\n" for k, p in zip(kinds, ports)))
     sim_out = open(work / "sim.out", "w")
     sim = subprocess.Popen([str(sim_program), "--set", "0x0100:s32=3"], env=env,
                            stdout=sim_out, stderr=subprocess.STDOUT)

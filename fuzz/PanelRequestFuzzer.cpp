@@ -13,6 +13,7 @@
 #include "fuzz/Reference.h"
 #include "net/ZnDataExchange.h"
 #include "platform/core/SysUtils.h"
+#include "settings/PanelCatalogue.h"
 
 namespace {
 
@@ -41,7 +42,7 @@ std::optional<std::string> Expected(const std::string& text, TPanelKind kind) {
                       : code == 2            ? 8
                       : code == 3            ? 1
                       : code == 4            ? 2
-                      : code == 6            ? (kind == pkEngine || kind == pkPfd ? 4 : 2)
+                      : code == 6            ? CatalogueRow(kind).Code6Width
                                              : 256;
     std::uint8_t value[256] = {};
     const std::size_t comma = text.find(',');

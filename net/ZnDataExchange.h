@@ -1,11 +1,9 @@
 // The decoder that each panel kind owns: takes the NUL-terminated text at the start of a received
-// buffer. Stateless apart from the fields below, which no decoding uses; main thread only.
+// buffer. Stateless; main thread only.
 #pragma once
 
 #include <cstdint>
-#include <memory>
 #include <string>
-#include <vector>
 
 namespace kelvo {
 
@@ -23,13 +21,6 @@ class TZnDataExchange {
     // text's length plus one.
     const std::uint8_t* ReadStringCounted(const std::uint8_t* buffer, std::string& text,
                                           std::int32_t& remaining) const;
-
-    // Not used by the text decoding; a buffer set here is freed with the decoder.
-    std::unique_ptr<std::vector<std::uint8_t>> Buffer;
-    std::int32_t Field1 = 0;
-    std::int32_t Field2 = 0;
-    std::int32_t Field3 = 0;
-    std::int32_t BlockSize = 512;
 };
 
 }  // namespace kelvo

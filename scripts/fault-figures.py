@@ -18,8 +18,14 @@ import tempfile
 import threading
 import time
 
-KINDS = ["ENGINE", "PFD", "SPEED", "ALTIMETER", "VERTICAL", "EHSI", "OILFUEL", "VORADF", "CLOCK"]
 REQUEST = b"0x100,4,1\0"
+
+
+def kinds(build):
+    """The panel kinds' settings sections, as the server's catalogue lists them (kelvo-panel)."""
+    out = subprocess.run([os.path.abspath(os.path.join(build, "tools/kelvo-panel/kelvo-panel")), "--kinds"],
+                         check=True, stdout=subprocess.PIPE, text=True).stdout
+    return [line.split()[0] for line in out.splitlines()]
 
 
 def free_port():
@@ -157,9 +163,11 @@ def p(values, q):
 
 
 def nonreader(build):
-    rig = Rig(build, KINDS)
+    every = kinds(build)
+    rig = Rig(build, every)
     try:
-        panels = [connect(rig.ports[k]) for k in KINDS[:8]]
+        # The clock panel is the one that stops reading; every other kind asks.
+        panels = [connect(rig.ports[k]) for k in every if k != "CLOCK"]
         quiet = hammer(panels, 3)
         silent = connect(rig.ports["CLOCK"], rcvbuf=4096)
         stop = threading.Event()
@@ -179,7 +187,7 @@ def nonreader(build):
         rate = lambda r, s: sum(len(x) for x in r) / s
         allq = [v for x in quiet for v in x]
         alll = [v for x in loud for v in x]
-        print(f"nonreader: 8 panels alone {rate(quiet, 3):.0f} replies/s p50 {p(allq, .5):.1f} ms;"
+        print(f"nonreader: {len(panels)} panels alone {rate(quiet, 3):.0f} replies/s p50 {p(allq, .5):.1f} ms;"
               f" beside a non-reader {rate(loud, 5):.0f} replies/s p50 {p(alll, .5):.1f} ms"
               f" p99 {p(alll, .99):.1f} ms; non-reader dropped: {rig.count('row removed: CLOCK') > 0}")
     finally:

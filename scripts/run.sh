@@ -29,12 +29,14 @@ export KELVO_IPC_DIR="$rundir/ipc"
 settings="$rundir/KELVOServer.INI"
 
 # Written only when there is none, so what the settings dialog saved is what the next run serves.
+# The kinds come from the server's catalogue through kelvo-panel; each keeps its default port's
+# distance from the lowest default port (3003), counted from the base.
 if [ ! -e "$settings" ]; then
-  {
-    for entry in ENGINE:0 PFD:2 SPEED:4 ALTIMETER:1 VERTICAL:3 EHSI:5 OILFUEL:6 VORADF:7 CLOCK:8; do
-      printf '[%s]\nENABLE=Y\nPORT=%d\n' "${entry%%:*}" $((base + ${entry##*:}))
-    done
-  } > "$settings"
+  kinds=$("$build/tools/kelvo-panel/kelvo-panel" --kinds)
+  lowest=$(awk 'NR == 1 || $2 < min { min = $2 } END { print min }' <<< "$kinds")
+  while read -r section port; do
+    printf '[%s]\nENABLE=Y\nPORT=%d\n' "$section" $((base + port - lowest))
+  done <<< "$kinds" > "$settings"
   echo "New settings file with all nine kinds enabled: $settings"
 else
   echo "Settings kept from the last run: $settings (delete it to start afresh)"

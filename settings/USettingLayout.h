@@ -1,5 +1,8 @@
-// Where the settings dialog puts each kind's box: one form, drawn alike by every front-end.
+// Where the settings dialog puts its boxes, and the size they give it: one form, drawn alike by
+// every front-end.
 #pragma once
+
+#include <algorithm>
 
 #include "settings/PanelCatalogue.h"
 
@@ -18,5 +21,40 @@ inline constexpr TKindPlace kKindPlaces[] = {
 };
 // The buttons' box comes after the sixth kind in tab order.
 inline constexpr int kButtonsAfter = 6;
+
+// Every kind's box has the same size.
+inline constexpr int kKindBoxWidth = 153;
+inline constexpr int kKindBoxHeight = 49;
+
+// A box in the dialog's client area.
+struct TLayoutBox {
+    int left;
+    int top;
+    int width;
+    int height;
+};
+// The buttons' box below the kinds' boxes, SAVE at its left and CLOSE at its right (places
+// within the box).
+inline constexpr TLayoutBox kButtonsBox{8, 280, 313, 81};
+inline constexpr TLayoutBox kSaveButton{11, 13, 97, 59};
+inline constexpr TLayoutBox kCloseButton{203, 13, 97, 59};
+
+// The status bar runs the whole width along the bottom.
+inline constexpr int kStatusBarHeight = 17;
+// The space right of the rightmost box, and between the lowest box and the status bar.
+inline constexpr int kRightMargin = 8;
+inline constexpr int kStatusBarGap = 15;
+
+// The dialog's client area, as large as the boxes make it: a box moved in the tables above moves
+// the dialog's edge with it.
+constexpr TLayoutBox SettingDialogArea() {
+    int right = kButtonsBox.left + kButtonsBox.width;
+    int bottom = kButtonsBox.top + kButtonsBox.height;
+    for (const TKindPlace& place : kKindPlaces) {
+        right = std::max(right, place.left + kKindBoxWidth);
+        bottom = std::max(bottom, place.top + kKindBoxHeight);
+    }
+    return {0, 0, right + kRightMargin, bottom + kStatusBarGap + kStatusBarHeight};
+}
 
 }  // namespace kelvo

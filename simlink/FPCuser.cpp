@@ -134,7 +134,7 @@ bool LinkOpen(std::uint32_t requestedKind, std::uint32_t& resultCode,
               const std::function<bool()>& giveUp) {
     const std::function<bool()>* const stop = giveUp ? &giveUp : nullptr;
     if (BlockStart != nullptr) {
-        return Fail(resultCode, 1);
+        return Fail(resultCode, kLinkAlreadyOpen);
     }
     InterfaceVersion = 0;
     SimKind = 0;
@@ -146,12 +146,12 @@ bool LinkOpen(std::uint32_t requestedKind, std::uint32_t& resultCode,
         fallbackClass = true;
     }
     if (SimWindow == nullptr) {
-        return Fail(resultCode, 2);
+        return Fail(resultCode, kLinkNoSimWindow);
     }
 
     IpcMessage = RegisterWindowMessageA(kIpcName);
     if (IpcMessage == 0) {
-        return Fail(resultCode, 3);
+        return Fail(resultCode, kLinkRegisterMessageFailed);
     }
 
     char name[64];
@@ -161,20 +161,20 @@ bool LinkOpen(std::uint32_t requestedKind, std::uint32_t& resultCode,
     NameAtom = GlobalAddAtomA(name);
     if (NameAtom == 0) {
         LinkClose();
-        return Fail(resultCode, 4);
+        return Fail(resultCode, kLinkAddAtomFailed);
     }
 
     MapHandle = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0,
                                    kLinkMappingSize, name);
     if (MapHandle == nullptr || GetLastError() == ERROR_ALREADY_EXISTS) {
         LinkClose();
-        return Fail(resultCode, 5);
+        return Fail(resultCode, kLinkCreateMappingFailed);
     }
 
     BlockStart = static_cast<std::uint8_t*>(MapViewOfFile(MapHandle, FILE_MAP_WRITE, 0, 0, 0));
     if (BlockStart == nullptr) {
         LinkClose();
-        return Fail(resultCode, 6);
+        return Fail(resultCode, kLinkMapViewFailed);
     }
     NextRecord = BlockStart;
     queuedReadCount = 0;
@@ -199,14 +199,15 @@ bool LinkOpen(std::uint32_t requestedKind, std::uint32_t& resultCode,
 
     if (InterfaceVersion < kMinimumVersion || (SimKind >> 16) != kKindSignature) {
         LinkClose();
-        return Fail(resultCode, fallbackClass ? 14 : 7);
+        return Fail(resultCode,
+                    fallbackClass ? kLinkVersionRejectedFallback : kLinkVersionRejected);
     }
     SimKind &= 0xFFFF;
     if (requestedKind != 0 && requestedKind != SimKind) {
         LinkClose();
-        return Fail(resultCode, 8);
+        return Fail(resultCode, kLinkOtherSimKind);
     }
-    resultCode = 0;
+    resultCode = kLinkOk;
     return true;
 }
 
@@ -232,10 +233,10 @@ void LinkClose() {
 bool LinkRead(std::uint32_t offset, std::uint32_t size, void* destination,
               std::uint32_t& resultCode) {
     if (BlockStart == nullptr) {
-        return Fail(resultCode, 9);
+        return Fail(resultCode, kLinkNotOpen);
     }
     if (!Fits(kReadHeader, size)) {
-        return Fail(resultCode, 15);
+        return Fail(resultCode, kLinkRecordDoesNotFit);
     }
     StoreLE32(NextRecord + linkblock::kMarkerAt, kReadMarker);
     StoreLE32(NextRecord + linkblock::kOffsetAt, offset);
@@ -249,17 +250,17 @@ bool LinkRead(std::uint32_t offset, std::uint32_t size, void* destination,
         std::memset(NextRecord, 0, size);
         NextRecord += size;
     }
-    resultCode = 0;
+    resultCode = kLinkOk;
     return true;
 }
 
 bool LinkWrite(std::uint32_t offset, std::uint32_t size, const void* source,
                std::uint32_t& resultCode) {
     if (BlockStart == nullptr) {
-        return Fail(resultCode, 9);
+        return Fail(resultCode, kLinkNotOpen);
     }
     if (!Fits(kWriteHeader, size)) {
-        return Fail(resultCode, 15);
+        return Fail(resultCode, kLinkRecordDoesNotFit);
     }
     StoreLE32(NextRecord + linkblock::kMarkerAt, kWriteMarker);
     StoreLE32(NextRecord + linkblock::kOffsetAt, offset);
@@ -269,7 +270,7 @@ bool LinkWrite(std::uint32_t offset, std::uint32_t size, const void* source,
         std::memcpy(NextRecord, source, size);
         NextRecord += size;
     }
-    resultCode = 0;
+    resultCode = kLinkOk;
     return true;
 }
 
@@ -285,10 +286,10 @@ namespace {
 
 bool Exchange(std::uint32_t& resultCode, const std::function<bool()>* giveUp) {
     if (BlockStart == nullptr) {
-        return Fail(resultCode, 9);
+        return Fail(resultCode, kLinkNotOpen);
     }
     if (NextRecord == BlockStart) {
-        return Fail(resultCode, 10);
+        return Fail(resultCode, kLinkNothingQueued);
     }
     StoreLE32(NextRecord, 0);
     NextRecord = BlockStart;
@@ -314,10 +315,11 @@ bool Exchange(std::uint32_t& resultCode, const std::function<bool()>* giveUp) {
         // A send that timed out leaves no error code on old systems and ERROR_TIMEOUT on current
         // ones (Wine too); any other code means the window is gone.
         const DWORD error = GetLastError();
-        return Fail(resultCode, error == 0 || error == ERROR_TIMEOUT ? 11 : 12);
+        return Fail(resultCode, error == 0 || error == ERROR_TIMEOUT ? kLinkExchangeTimedOut
+                                                                     : kLinkExchangeWindowGone);
     }
     if (answer != 1) {
-        return Fail(resultCode, 13);
+        return Fail(resultCode, kLinkExchangeRefused);
     }
 
     std::size_t met = 0;
@@ -331,7 +333,7 @@ bool Exchange(std::uint32_t& resultCode, const std::function<bool()>* giveUp) {
         }
     }
     NextRecord = BlockStart;
-    resultCode = 0;
+    resultCode = kLinkOk;
     return true;
 }
 

@@ -19,32 +19,46 @@
 
 namespace kelvo {
 
-// Result codes.
-//   0  success
-//   1  LinkOpen: the link was already open (left untouched)
-//   2  LinkOpen: no window of class "UIPCMAIN" nor "FS98MAIN"
-//   3  LinkOpen: registering the message failed
-//   4  LinkOpen: adding the global atom failed
-//   5  LinkOpen: creating the mapping failed, or its name already existed
-//   6  LinkOpen: mapping the view failed
-//   7  LinkOpen: version check failed, window found as "UIPCMAIN"
-//   8  LinkOpen: the simulator kind differs from the one asked for
-//   9  the link is not open
-//  10  LinkProcess: nothing queued
-//  11  LinkProcess: ten tries timed out without an error code
-//  12  LinkProcess: ten tries failed with an error code (the window is gone)
-//  13  LinkProcess: the answer was not 1
-//  14  LinkOpen: as 7, window found as "FS98MAIN"
-//  15  LinkRead/LinkWrite: the record does not fit into the block
-//  16  LinkProcess: the answered block is damaged: a marker other than 1 or 2, a record that runs
-//      past the block, or a read record whose size or count no longer matches what was queued.
-//      The walk stops there and no destination is written (the block is checked whole before any
-//      value is copied); the batch is gone, as with 13. A terminator met before every queued
-//      read was found is such a block too.
-//  17  LinkOpen: given up because the caller asked it to stop (the program is ending)
-inline constexpr std::uint32_t kLinkBlockDamaged = 16;
+// Result codes: the one set every caller names them by. The numbers are fixed (they appear in
+// traces and in the other side's documentation), so a new code takes the next free number.
+inline constexpr std::uint32_t kLinkOk = 0;
+// LinkOpen: the link was already open (left untouched).
+inline constexpr std::uint32_t kLinkAlreadyOpen = 1;
+// LinkOpen: no window of class "UIPCMAIN" nor "FS98MAIN".
+inline constexpr std::uint32_t kLinkNoSimWindow = 2;
+// LinkOpen: registering the message failed.
+inline constexpr std::uint32_t kLinkRegisterMessageFailed = 3;
+// LinkOpen: adding the global atom failed.
+inline constexpr std::uint32_t kLinkAddAtomFailed = 4;
+// LinkOpen: creating the mapping failed, or its name already existed.
+inline constexpr std::uint32_t kLinkCreateMappingFailed = 5;
+// LinkOpen: mapping the view failed.
+inline constexpr std::uint32_t kLinkMapViewFailed = 6;
+// LinkOpen: version check failed, window found as "UIPCMAIN".
+inline constexpr std::uint32_t kLinkVersionRejected = 7;
+// LinkOpen: the simulator kind differs from the one asked for.
+inline constexpr std::uint32_t kLinkOtherSimKind = 8;
+// The link is not open.
+inline constexpr std::uint32_t kLinkNotOpen = 9;
+// LinkProcess: nothing queued.
 inline constexpr std::uint32_t kLinkNothingQueued = 10;
+// LinkProcess: ten tries timed out without an error code.
+inline constexpr std::uint32_t kLinkExchangeTimedOut = 11;
+// LinkProcess: ten tries failed with an error code (the window is gone).
+inline constexpr std::uint32_t kLinkExchangeWindowGone = 12;
+// LinkProcess: the answer was not 1.
+inline constexpr std::uint32_t kLinkExchangeRefused = 13;
+// LinkOpen: as kLinkVersionRejected, window found as "FS98MAIN".
+inline constexpr std::uint32_t kLinkVersionRejectedFallback = 14;
+// LinkRead/LinkWrite: the record does not fit into the block.
 inline constexpr std::uint32_t kLinkRecordDoesNotFit = 15;
+// LinkProcess: the answered block is damaged: a marker other than 1 or 2, a record that runs past
+// the block, or a read record whose size or count no longer matches what was queued. The walk
+// stops there and no destination is written (the block is checked whole before any value is
+// copied); the batch is gone, as with kLinkExchangeRefused. A terminator met before every queued
+// read was found is such a block too.
+inline constexpr std::uint32_t kLinkBlockDamaged = 16;
+// LinkOpen: given up because the caller asked it to stop (the program is ending).
 inline constexpr std::uint32_t kLinkOpenGivenUp = 17;
 
 // Size of the shared memory, and the part of it that records and terminator may use.
@@ -69,7 +83,7 @@ bool LinkOpen(std::uint32_t requestedKind, std::uint32_t& resultCode);
 
 // As above, for an open on a worker thread that its owner may have to end early: giveUp is asked
 // before every try of the open's exchanges and after every pass. Once it returns true the open
-// closes what it made and fails with code 17, so an owner waits for at most about one try
+// closes what it made and fails with kLinkOpenGivenUp, so an owner waits for at most about one try
 // (2000 ms) however long the simulator takes.
 bool LinkOpen(std::uint32_t requestedKind, std::uint32_t& resultCode,
               const std::function<bool()>& giveUp);
@@ -92,7 +106,8 @@ bool LinkProcess(std::uint32_t& resultCode);
 
 // As above, for an exchange that its owner may have to abandon (the program is ending while the
 // simulator hangs): giveUp is asked before every try and once the try in flight has ended. Once
-// it returns true the exchange fails with code 17 and copies nothing; the link stays as it is.
+// it returns true the exchange fails with kLinkOpenGivenUp and copies nothing; the link stays as it
+// is.
 bool LinkProcess(std::uint32_t& resultCode, const std::function<bool()>& giveUp);
 
 }  // namespace kelvo

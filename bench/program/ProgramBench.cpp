@@ -32,6 +32,7 @@
 #include <thread>
 #include <vector>
 
+#include "settings/PanelCatalogue.h"
 #include "tools/kelvo-sim/SimStandIn.h"
 #include "tools/kelvo-sim/SimTesting.h"
 
@@ -39,10 +40,7 @@ namespace {
 
 using namespace std::chrono;
 
-constexpr int kKinds = 9;
 constexpr int kIdleConnections = 1000;
-constexpr const char* kSections[kKinds] = {"ENGINE", "PFD",     "SPEED",  "ALTIMETER", "VERTICAL",
-                                           "EHSI",   "OILFUEL", "VORADF", "CLOCK"};
 
 std::vector<std::uint16_t> FreePorts(int count) {
     // Held open together so that the nine are distinct, then given back.
@@ -308,12 +306,11 @@ int main(int argc, char** argv) {
     char dirTemplate[] = "/tmp/kelvo-bench-XXXXXX";
     const std::string dir = ::mkdtemp(dirTemplate);
 
-    const std::vector<std::uint16_t> ports = FreePorts(kKinds);
+    const std::vector<std::uint16_t> ports = FreePorts(static_cast<int>(kelvo::kPanelKindCount));
     {
         std::ofstream ini(dir + "/KELVOServer.INI");
-        for (int k = 0; k < kKinds; ++k)
-            ini << "[" << kSections[k] << "]\nENABLE=Y\nPORT=" << ports[static_cast<std::size_t>(k)]
-                << "\n";
+        for (const kelvo::TPanelCatalogueRow& row : kelvo::PanelCatalogue)
+            ini << "[" << row.Section << "]\nENABLE=Y\nPORT=" << ports[row.Kind] << "\n";
     }
     std::vector<std::string> serverArgv{KELVO_SERVER_PROGRAM};
     std::vector<std::string> rawArgv{std::filesystem::read_symlink("/proc/self/exe").string(),

@@ -67,7 +67,7 @@ void TfrmSet::BuildForm() {
     setObjectName("frmSet");
     setWindowTitle(QStringLiteral("PROGRAM SETTINGS"));
     setFont(WindowFont());
-    setFixedSize(329, 393);
+    setFixedSize(SettingDialogArea().width, SettingDialogArea().height);
     setAutoFillBackground(true);
     setBackgroundRole(QPalette::Button);
     setModal(true);
@@ -81,21 +81,23 @@ void TfrmSet::BuildForm() {
         panel->setFrameStyle(QFrame::Panel | QFrame::Sunken);
         StatusBar1->addWidget(panel);
     }
-    StatusBar1->setGeometry(0, height() - 17, width(), 17);
+    StatusBar1->setGeometry(0, height() - kStatusBarHeight, width(), kStatusBarHeight);
 
     GroupBox7 = new QGroupBox(this);
     GroupBox7->setObjectName("GroupBox7");
-    GroupBox7->setGeometry(8, 280, 313, 81);
+    GroupBox7->setGeometry(kButtonsBox.left, kButtonsBox.top, kButtonsBox.width,
+                           kButtonsBox.height);
     btSet = new QPushButton(QStringLiteral("SAVE"), GroupBox7);
     btSet->setObjectName("btSet");
-    btSet->setGeometry(11, 13, 97, 59);
+    btSet->setGeometry(kSaveButton.left, kSaveButton.top, kSaveButton.width, kSaveButton.height);
     btSet->setToolTip(QStringLiteral("Save settings"));
     btSet->setIcon(PictureIcon(TPicture::Save));
     btSet->setIconSize(QSize(24, 24));
     btSet->setAutoDefault(false);
     btClose = new QPushButton(QStringLiteral("CLOSE"), GroupBox7);
     btClose->setObjectName("btClose");
-    btClose->setGeometry(203, 13, 97, 59);
+    btClose->setGeometry(kCloseButton.left, kCloseButton.top, kCloseButton.width,
+                         kCloseButton.height);
     btClose->setToolTip(QStringLiteral("Closes the window"));
     btClose->setIcon(PictureIcon(TPicture::Cancel));
     btClose->setIconSize(QSize(24, 24));
@@ -118,7 +120,7 @@ void TfrmSet::BuildForm() {
         const TPanelCatalogueRow& row = CatalogueRow(place.kind);
         auto* group = new QGroupBox(Latin1(row.GroupCaption), this);
         group->setObjectName(Latin1(row.DialogGroup));
-        group->setGeometry(place.left, place.top, 153, 49);
+        group->setGeometry(place.left, place.top, kKindBoxWidth, kKindBoxHeight);
         auto* check = new QCheckBox(QStringLiteral("Enable"), group);
         check->setObjectName(Latin1(row.EnableBox));
         check->setGeometry(16, 23, 57, 17);

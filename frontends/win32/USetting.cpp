@@ -12,8 +12,8 @@ namespace kelvo::win32 {
 
 namespace {
 
-constexpr int kClientWidth = 329;
-constexpr int kClientHeight = 393;
+constexpr int kClientWidth = SettingDialogArea().width;
+constexpr int kClientHeight = SettingDialogArea().height;
 constexpr DWORD kStyle = WS_POPUP | WS_CAPTION | WS_SYSMENU;
 
 void RegisterOnce(HINSTANCE instance, WNDPROC proc, HICON icon) {
@@ -116,11 +116,16 @@ void TfrmSet::BuildForm() {
     int placed = 0;
     for (const TKindPlace& place : kKindPlaces) {
         if (placed++ == kButtonsAfter) {
-            AddControl(WC_BUTTONA, "", BS_GROUPBOX, kIdGroupBox7, 8, 280, 313, 81);
-            HWND save = AddControl(WC_BUTTONA, "SAVE", BS_PUSHBUTTON | WS_TABSTOP | WS_GROUP,
-                                   kIdSetBtSet, 8 + 11, 280 + 13, 97, 59);
-            HWND close = AddControl(WC_BUTTONA, "CLOSE", BS_PUSHBUTTON | WS_TABSTOP, kIdSetBtClose,
-                                    8 + 203, 280 + 13, 97, 59);
+            AddControl(WC_BUTTONA, "", BS_GROUPBOX, kIdGroupBox7, kButtonsBox.left, kButtonsBox.top,
+                       kButtonsBox.width, kButtonsBox.height);
+            HWND save =
+                AddControl(WC_BUTTONA, "SAVE", BS_PUSHBUTTON | WS_TABSTOP | WS_GROUP, kIdSetBtSet,
+                           kButtonsBox.left + kSaveButton.left, kButtonsBox.top + kSaveButton.top,
+                           kSaveButton.width, kSaveButton.height);
+            HWND close =
+                AddControl(WC_BUTTONA, "CLOSE", BS_PUSHBUTTON | WS_TABSTOP, kIdSetBtClose,
+                           kButtonsBox.left + kCloseButton.left, kButtonsBox.top + kCloseButton.top,
+                           kCloseButton.width, kCloseButton.height);
             saveIcon_ = PictureIcon(TPicture::Save, 24);
             cancelIcon_ = PictureIcon(TPicture::Cancel, 24);
             SendMessageA(save, BM_SETIMAGE, IMAGE_ICON, reinterpret_cast<LPARAM>(saveIcon_));
@@ -130,8 +135,9 @@ void TfrmSet::BuildForm() {
         }
         const TPanelCatalogueRow& row = CatalogueRow(place.kind);
         const std::string caption(row.GroupCaption);
-        groups_[row.Kind] = AddControl(WC_BUTTONA, caption.c_str(), BS_GROUPBOX,
-                                       KindGroupId(row.Kind), place.left, place.top, 153, 49);
+        groups_[row.Kind] =
+            AddControl(WC_BUTTONA, caption.c_str(), BS_GROUPBOX, KindGroupId(row.Kind), place.left,
+                       place.top, kKindBoxWidth, kKindBoxHeight);
         checks_[row.Kind] =
             AddControl(WC_BUTTONA, "Enable", BS_AUTOCHECKBOX | WS_TABSTOP | WS_GROUP,
                        KindCheckId(row.Kind), place.left + 16, place.top + 23, 57, 17);
@@ -151,9 +157,10 @@ void TfrmSet::BuildForm() {
         SendMessageA(edits_[row.Kind], EM_LIMITTEXT, 5, 0);
         EnableWindow(edits_[row.Kind], FALSE);
     }
-    // 17 pixels high along the bottom, placed here rather than by the bar itself.
-    HWND status = AddControl(STATUSCLASSNAMEA, "", CCS_NORESIZE | CCS_NOPARENTALIGN,
-                             kIdSetStatusBar1, 0, kClientHeight - 17, kClientWidth, 17);
+    // Along the bottom, placed here rather than by the bar itself.
+    HWND status =
+        AddControl(STATUSCLASSNAMEA, "", CCS_NORESIZE | CCS_NOPARENTALIGN, kIdSetStatusBar1, 0,
+                   kClientHeight - kStatusBarHeight, kClientWidth, kStatusBarHeight);
     const int parts[2] = {80, 130};
     SendMessageA(status, SB_SETPARTS, 2, reinterpret_cast<LPARAM>(parts));
 }

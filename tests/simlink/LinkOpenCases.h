@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "simlink/FPCuser.h"
+
 namespace kelvo::test {
 
 struct LinkOpenCase {
@@ -15,11 +17,16 @@ struct LinkOpenCase {
 };
 
 inline constexpr LinkOpenCase kLinkOpenCases[] = {
-    {"UIPCMAIN", 0x19980004, 0xFADE0001, 0, 7},  {"FS98MAIN", 0x19980004, 0xFADE0001, 0, 14},
-    {"UIPCMAIN", 0x19980005, 0xFADE0001, 0, 0},  {"FS98MAIN", 0x19980005, 0xFADE0001, 0, 0},
-    {"UIPCMAIN", 0xFFFFFFFF, 0xFADE0001, 0, 0},  {"UIPCMAIN", 0x19980005, 0xFADF0001, 0, 7},
-    {"FS98MAIN", 0x19980005, 0x0000FADE, 0, 14}, {"UIPCMAIN", 0x19980005, 0xFADE0000, 0, 0},
-    {"UIPCMAIN", 0x19980005, 0xFADE0000, 5, 8},  {"UIPCMAIN", 0x19980005, 0xFADE0005, 5, 0},
+    {"UIPCMAIN", 0x19980004, 0xFADE0001, 0, kLinkVersionRejected},
+    {"FS98MAIN", 0x19980004, 0xFADE0001, 0, kLinkVersionRejectedFallback},
+    {"UIPCMAIN", 0x19980005, 0xFADE0001, 0, kLinkOk},
+    {"FS98MAIN", 0x19980005, 0xFADE0001, 0, kLinkOk},
+    {"UIPCMAIN", 0xFFFFFFFF, 0xFADE0001, 0, kLinkOk},
+    {"UIPCMAIN", 0x19980005, 0xFADF0001, 0, kLinkVersionRejected},
+    {"FS98MAIN", 0x19980005, 0x0000FADE, 0, kLinkVersionRejectedFallback},
+    {"UIPCMAIN", 0x19980005, 0xFADE0000, 0, kLinkOk},
+    {"UIPCMAIN", 0x19980005, 0xFADE0000, 5, kLinkOtherSimKind},
+    {"UIPCMAIN", 0x19980005, 0xFADE0005, 5, kLinkOk},
 };
 
 }  // namespace kelvo::test

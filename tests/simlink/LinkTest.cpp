@@ -75,7 +75,7 @@ class LinkTest : public ::testing::Test {
 TEST_F(LinkTest, WithoutSimulatorOpenFailsAtOnceAndCreatesNothing) {
     std::uint32_t code = 99;
     EXPECT_FALSE(LinkOpen(0, code));
-    EXPECT_EQ(code, 2u);
+    EXPECT_EQ(code, kLinkNoSimWindow);
     EXPECT_EQ(BlockStart, nullptr);
     EXPECT_TRUE(dir_.Entries().empty());
 }
@@ -85,13 +85,13 @@ TEST_F(LinkTest, OperationsOnAClosedLinkReportCode9) {
     std::uint32_t value = kFill;
     std::uint32_t code = 99;
     EXPECT_FALSE(LinkRead(0x3304, 4, &value, code));
-    EXPECT_EQ(code, 9u);
+    EXPECT_EQ(code, kLinkNotOpen);
     code = 99;
     EXPECT_FALSE(LinkWrite(0x3304, 4, &value, code));
-    EXPECT_EQ(code, 9u);
+    EXPECT_EQ(code, kLinkNotOpen);
     code = 99;
     EXPECT_FALSE(LinkProcess(code));
-    EXPECT_EQ(code, 9u);
+    EXPECT_EQ(code, kLinkNotOpen);
     EXPECT_EQ(value, kFill);
 }
 
@@ -106,9 +106,9 @@ TEST_F(LinkTest, OpenChecksVersionAndKind) {
         options.kindWord = c.kindWord;
         StartSim(options);
         std::uint32_t code = 99;
-        EXPECT_EQ(LinkOpen(c.requestedKind, code), c.expectedCode == 0);
+        EXPECT_EQ(LinkOpen(c.requestedKind, code), c.expectedCode == kLinkOk);
         EXPECT_EQ(code, c.expectedCode);
-        if (c.expectedCode == 0) {
+        if (c.expectedCode == kLinkOk) {
             EXPECT_NE(BlockStart, nullptr);
             EXPECT_EQ(InterfaceVersion, c.version);
             EXPECT_EQ(SimKind, c.kindWord & 0xFFFF) << "the signature is cleared";
@@ -131,7 +131,7 @@ TEST_F(LinkTest, UipcmainIsPreferredWhenBothWindowsExist) {
     StartSim(uipc);
     std::uint32_t code = 99;
     EXPECT_FALSE(LinkOpen(0, code));
-    EXPECT_EQ(code, 7u);
+    EXPECT_EQ(code, kLinkVersionRejected);
     EXPECT_EQ(other.Exchanges(), 0u);
 }
 
@@ -186,7 +186,8 @@ TEST_F(LinkTest, OpenGivesUpAfterFivePasses) {
         StartSim(options);
         std::uint32_t code = 99;
         EXPECT_FALSE(LinkOpen(0, code));
-        EXPECT_EQ(code, std::string(className) == "UIPCMAIN" ? 7u : 14u);
+        EXPECT_EQ(code, std::string(className) == "UIPCMAIN" ? kLinkVersionRejected
+                                                             : kLinkVersionRejectedFallback);
         EXPECT_EQ(sim_->Exchanges(), 5u);
     }
 }
@@ -197,7 +198,7 @@ TEST_F(LinkTest, OpenReportsTheExchangeCodes) {
     StartSim(options);
     std::uint32_t code = 99;
     EXPECT_FALSE(LinkOpen(0, code));
-    EXPECT_EQ(code, 13u);
+    EXPECT_EQ(code, kLinkExchangeRefused);
     EXPECT_EQ(BlockStart, nullptr);
     EXPECT_TRUE(MappingFiles().empty());
 }
@@ -212,7 +213,7 @@ TEST_F(LinkTest, MappingNameInUseGivesCode5AndLeavesItAlone) {
     ASSERT_NE(other, nullptr);
     std::uint32_t code = 99;
     EXPECT_FALSE(LinkOpen(0, code));
-    EXPECT_EQ(code, 5u);
+    EXPECT_EQ(code, kLinkCreateMappingFailed);
     EXPECT_EQ(MapHandle, nullptr);
     EXPECT_EQ(MappingFiles().size(), 1u) << "the other holder's mapping stays";
     EXPECT_TRUE(AtomTableEmpty());
@@ -225,7 +226,7 @@ TEST_F(LinkTest, SecondOpenReportsCode1AndLeavesTheLinkUsable) {
     Open();
     std::uint32_t code = 99;
     EXPECT_FALSE(LinkOpen(0, code));
-    EXPECT_EQ(code, 1u);
+    EXPECT_EQ(code, kLinkAlreadyOpen);
     std::uint32_t value = 0;
     ASSERT_TRUE(LinkRead(0x0100, 4, &value, code));
     ASSERT_TRUE(LinkProcess(code));
@@ -258,7 +259,7 @@ TEST_F(LinkTest, EmptyBatchIsNotSent) {
     const std::uint64_t before = sim_->Exchanges();
     std::uint32_t code = 99;
     EXPECT_FALSE(LinkProcess(code));
-    EXPECT_EQ(code, 10u);
+    EXPECT_EQ(code, kLinkNothingQueued);
     EXPECT_EQ(sim_->Exchanges(), before);
 }
 
@@ -282,7 +283,7 @@ TEST_F(LinkTest, BatchIsServedInQueueOrder) {
     ASSERT_TRUE(LinkRead(0x0300, 4, &afterWrite, code));
     ASSERT_TRUE(LinkRead(0x0200, 2, &sized, code));  // exactly n bytes are copied
     ASSERT_TRUE(LinkProcess(code));
-    EXPECT_EQ(code, 0u);
+    EXPECT_EQ(code, kLinkOk);
     EXPECT_EQ(same, 222u) << "the later read of one destination wins";
     EXPECT_EQ(untouched, kFill);
     EXPECT_EQ(afterWrite, 5u);
@@ -302,13 +303,13 @@ TEST_F(LinkTest, CapacityBoundaries) {
 
     std::vector<std::uint8_t> big(kLargestRead + 1, 0xEE);
     EXPECT_FALSE(LinkRead(0, kLargestRead + 1, big.data(), code));
-    EXPECT_EQ(code, 15u);
+    EXPECT_EQ(code, kLinkRecordDoesNotFit);
     EXPECT_FALSE(LinkRead(0, 0xFFFFFFFF, big.data(), code)) << "no wrap-around";
-    EXPECT_EQ(code, 15u);
+    EXPECT_EQ(code, kLinkRecordDoesNotFit);
     EXPECT_FALSE(LinkWrite(0, kLargestWrite + 1, big.data(), code));
-    EXPECT_EQ(code, 15u);
+    EXPECT_EQ(code, kLinkRecordDoesNotFit);
     EXPECT_FALSE(LinkWrite(0, 0xFFFFFFF5, big.data(), code));
-    EXPECT_EQ(code, 15u);
+    EXPECT_EQ(code, kLinkRecordDoesNotFit);
     EXPECT_EQ(NextRecord, BlockStart) << "refused records queue nothing";
 
     ASSERT_TRUE(LinkRead(0x4000, kLargestRead, big.data(), code));
@@ -325,7 +326,7 @@ TEST_F(LinkTest, CapacityBoundaries) {
     std::uint32_t first = kFill;
     ASSERT_TRUE(LinkRead(0x4010, 4, &first, code));
     EXPECT_FALSE(LinkRead(0, kLargestRead, big.data(), code));
-    EXPECT_EQ(code, 15u);
+    EXPECT_EQ(code, kLinkRecordDoesNotFit);
     ASSERT_TRUE(LinkProcess(code));
     std::uint32_t expected;
     std::memcpy(&expected, pattern.data() + 0x10, 4);
@@ -342,7 +343,7 @@ TEST_F(LinkTest, AnswerOtherThanOneGivesCode13) {
     std::uint32_t code = 99;
     ASSERT_TRUE(LinkRead(0x0100, 4, &value, code));
     EXPECT_FALSE(LinkProcess(code));
-    EXPECT_EQ(code, 13u);
+    EXPECT_EQ(code, kLinkExchangeRefused);
     EXPECT_EQ(value, kFill);
     EXPECT_EQ(NextRecord, BlockStart);
 
@@ -361,7 +362,7 @@ TEST_F(LinkTest, WindowGoneGivesCode12AndTheLinkStaysOpen) {
     std::uint32_t code = 99;
     ASSERT_TRUE(LinkRead(0x3304, 4, &value, code));
     EXPECT_FALSE(LinkProcess(code));
-    EXPECT_EQ(code, 12u);
+    EXPECT_EQ(code, kLinkExchangeWindowGone);
     EXPECT_EQ(value, kFill);
     EXPECT_NE(BlockStart, nullptr);
 }
@@ -375,7 +376,7 @@ TEST_F(LinkTest, NoAnswerGivesCode11AfterTenTries) {
     std::uint32_t code = 99;
     ASSERT_TRUE(LinkRead(0x3304, 4, &value, code));
     EXPECT_FALSE(LinkProcess(code));
-    EXPECT_EQ(code, 11u);
+    EXPECT_EQ(code, kLinkExchangeTimedOut);
     EXPECT_EQ(value, kFill);
     EXPECT_EQ(sim.Exchanges() - before, 10u);
 
@@ -479,12 +480,12 @@ TEST_F(LinkTest, OpenGivesUpWhenAskedToStop) {
 
     sim.SetAnswer(1);  // never asked to stop: as LinkOpen
     EXPECT_TRUE(LinkOpen(0, code, [] { return false; }));
-    EXPECT_EQ(code, 0u);
+    EXPECT_EQ(code, kLinkOk);
 }
 
 // A runtime directory on a file system without room for the shared memory: the mapping is
-// refused when it is made (code 5), rather than the first write through it ending the process
-// with SIGBUS, and neither the mapping's file nor the atom stays behind.
+// refused when it is made (kLinkCreateMappingFailed), rather than the first write through it ending
+// the process with SIGBUS, and neither the mapping's file nor the atom stays behind.
 TEST_F(LinkTest, FullFileSystemRefusesTheMappingAndLeavesNothing) {
     const std::string small = dir_.Path() + "/small";
     ASSERT_EQ(mkdir(small.c_str(), 0700), 0);
@@ -522,7 +523,7 @@ TEST_F(LinkTest, FullFileSystemRefusesTheMappingAndLeavesNothing) {
 
     std::uint32_t code = 99;
     EXPECT_FALSE(LinkOpen(0, code));
-    EXPECT_EQ(code, 5u);
+    EXPECT_EQ(code, kLinkCreateMappingFailed);
     EXPECT_EQ(BlockStart, nullptr);
     EXPECT_EQ(NameAtom, 0);
     std::vector<std::string> after = entries();
@@ -560,7 +561,7 @@ TEST_F(LinkTest, SimulatorProcessKilledWhileOpen) {
     value = kFill;
     ASSERT_TRUE(LinkRead(0x0100, 4, &value, code));
     EXPECT_FALSE(LinkProcess(code));
-    EXPECT_EQ(code, 12u);
+    EXPECT_EQ(code, kLinkExchangeWindowGone);
     EXPECT_EQ(value, kFill);
     EXPECT_NE(BlockStart, nullptr) << "a failed exchange leaves the link open";
 
@@ -577,7 +578,7 @@ TEST_F(LinkTest, ProgramWithFallbackClassAndLowVersionGivesCode14) {
     sim::SimProcess process({"--class", "FS98MAIN", "--version", "19980004"}, dir_.Path());
     std::uint32_t code = 99;
     EXPECT_FALSE(LinkOpen(0, code));
-    EXPECT_EQ(code, 14u);
+    EXPECT_EQ(code, kLinkVersionRejectedFallback);
 }
 
 }  // namespace

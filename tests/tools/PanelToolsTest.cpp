@@ -128,6 +128,16 @@ TEST(KelvoPanel, KindStandsForItsDefaultPort) {
     }
 }
 
+// Scripts write settings files from this list, so it is the catalogue, whole and in order.
+TEST(KelvoPanel, KindsPrintsTheCatalogue) {
+    std::string expected;
+    for (const auto& row : PanelCatalogue)
+        expected += std::string(row.Section) + " " + std::string(row.DefaultPort) + "\n";
+    const Outcome run = RunProgram(KELVO_PANEL_PROGRAM, {"--kinds"});
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_EQ(run.output, expected);
+}
+
 // A stand-in server that takes one connection, reads one request and then closes it in order or
 // with a reset.
 void ServeOnceAndHangUp(int listener, bool reset) {
@@ -266,8 +276,16 @@ TEST(RunScript, CockpitShowsValuesSettingsAreKeptAndSignalStopsAll) {
     // Everything has ended: the ports are free again.
     EXPECT_GE(test::HoldPort(static_cast<std::uint16_t>(std::stoi(base) + 1)).Get(), 0);
 
-    // What the settings dialog would save: the altimeter off. The next run keeps it.
+    // Every kind enabled, each as far from the base as its default port is from the lowest one.
     std::string text = test::ReadFile(settings);
+    std::string expected;
+    for (const auto& row : PanelCatalogue)
+        expected +=
+            "[" + std::string(row.Section) + "]\nENABLE=Y\nPORT=" +
+            std::to_string(std::stoi(base) + std::stoi(std::string(row.DefaultPort)) - 3003) + "\n";
+    EXPECT_EQ(text, expected);
+
+    // What the settings dialog would save: the altimeter off. The next run keeps it.
     const auto at = text.find("[ALTIMETER]\nENABLE=Y");
     ASSERT_NE(at, std::string::npos) << text;
     text.replace(at, 20, "[ALTIMETER]\nENABLE=N");

@@ -50,7 +50,7 @@ class LinkWin32Test : public ::testing::Test {
 TEST_F(LinkWin32Test, WithoutSimulatorOpenFailsWithCode2) {
     std::uint32_t code = 99;
     EXPECT_FALSE(LinkOpen(0, code));
-    EXPECT_EQ(code, 2u);
+    EXPECT_EQ(code, kLinkNoSimWindow);
     EXPECT_EQ(BlockStart, nullptr);
 }
 
@@ -65,9 +65,9 @@ TEST_F(LinkWin32Test, OpenChecksVersionAndKind) {
         options.kindWord = c.kindWord;
         SimStandIn sim(options);
         std::uint32_t code = 99;
-        EXPECT_EQ(LinkOpen(c.requestedKind, code), c.expectedCode == 0);
+        EXPECT_EQ(LinkOpen(c.requestedKind, code), c.expectedCode == kLinkOk);
         EXPECT_EQ(code, c.expectedCode);
-        if (c.expectedCode == 0) {
+        if (c.expectedCode == kLinkOk) {
             EXPECT_EQ(InterfaceVersion, c.version);
             EXPECT_EQ(SimKind, c.kindWord & 0xFFFF);
         } else {
@@ -108,11 +108,11 @@ TEST_F(LinkWin32Test, CapacityBoundaries) {
 
     std::vector<std::uint8_t> big(kLargestRead + 1, 0xEE);
     EXPECT_FALSE(LinkRead(0, kLargestRead + 1, big.data(), code));
-    EXPECT_EQ(code, 15u);
+    EXPECT_EQ(code, kLinkRecordDoesNotFit);
     EXPECT_FALSE(LinkWrite(0, kLargestWrite + 1, big.data(), code));
-    EXPECT_EQ(code, 15u);
+    EXPECT_EQ(code, kLinkRecordDoesNotFit);
     EXPECT_FALSE(LinkRead(0, 0xFFFFFFFF, big.data(), code)) << "no wrap-around";
-    EXPECT_EQ(code, 15u);
+    EXPECT_EQ(code, kLinkRecordDoesNotFit);
 
     ASSERT_TRUE(LinkRead(0x4000, kLargestRead, big.data(), code));
     ASSERT_TRUE(LinkProcess(code)) << code;
@@ -126,14 +126,15 @@ TEST_F(LinkWin32Test, CapacityBoundaries) {
 }
 
 // Windows keeps a mapping's name while anyone holds it open: the stand-in lets the client's
-// mapping go after every message, or a link closed and opened again would get code 5.
+// mapping go after every message, or a link closed and opened again would get
+// kLinkCreateMappingFailed.
 TEST_F(LinkWin32Test, LinkOpensAgainAfterCloseAgainstTheSameStandIn) {
     SimProcess process({"--set", "0x0100:u32=31337"});
     for (int round = 0; round < 3; ++round) {
         Open();
         std::uint32_t code = 99;
         EXPECT_EQ(ReadU32(0x0100, code), 31337u);
-        EXPECT_EQ(code, 0u);
+        EXPECT_EQ(code, kLinkOk);
         LinkClose();
     }
 }
@@ -142,7 +143,7 @@ TEST_F(LinkWin32Test, AnswerOtherThanOneGivesCode13) {
     SimProcess process({"--answer", "2"});
     std::uint32_t code = 99;
     EXPECT_FALSE(LinkOpen(0, code));
-    EXPECT_EQ(code, 13u);
+    EXPECT_EQ(code, kLinkExchangeRefused);
     EXPECT_EQ(BlockStart, nullptr);
 }
 
@@ -150,11 +151,11 @@ TEST_F(LinkWin32Test, NoAnswerGivesCode11AfterTenTries) {
     SimProcess process({"--no-answer"});
     std::uint32_t code = 99;
     EXPECT_FALSE(LinkOpen(0, code));
-    EXPECT_EQ(code, 11u);
+    EXPECT_EQ(code, kLinkExchangeTimedOut);
 }
 
-// The program dies while the link is open: code 12, the link stays open until closed, and a new
-// program is found by the next open.
+// The program dies while the link is open: kLinkExchangeWindowGone, the link stays open until
+// closed, and a new program is found by the next open.
 TEST_F(LinkWin32Test, ProgramKilledGivesCode12AndARestartIsFound) {
     auto process = std::make_unique<SimProcess>(std::vector<std::string>{"--set", "0x0100:u32=1"});
     Open();
@@ -164,14 +165,14 @@ TEST_F(LinkWin32Test, ProgramKilledGivesCode12AndARestartIsFound) {
     process->Kill();
     ASSERT_TRUE(process->WaitExit(20s));
     EXPECT_EQ(ReadU32(0x0100, code), kFill);
-    EXPECT_EQ(code, 12u);
+    EXPECT_EQ(code, kLinkExchangeWindowGone);
     EXPECT_NE(BlockStart, nullptr) << "a failed exchange leaves the link open";
 
     LinkClose();
     process = std::make_unique<SimProcess>(std::vector<std::string>{"--set", "0x0100:u32=2"});
     Open();
     EXPECT_EQ(ReadU32(0x0100, code), 2u);
-    EXPECT_EQ(code, 0u);
+    EXPECT_EQ(code, kLinkOk);
 }
 
 // The class decides between codes 7 and 14, against the program.
@@ -180,7 +181,9 @@ TEST_F(LinkWin32Test, ProgramWithLowVersionGivesCode7Or14ByClass) {
         SimProcess process({"--class", className, "--version", "19980004"});
         std::uint32_t code = 99;
         EXPECT_FALSE(LinkOpen(0, code));
-        EXPECT_EQ(code, std::string(className) == "UIPCMAIN" ? 7u : 14u) << className;
+        EXPECT_EQ(code, std::string(className) == "UIPCMAIN" ? kLinkVersionRejected
+                                                             : kLinkVersionRejectedFallback)
+            << className;
     }
 }
 

@@ -35,6 +35,7 @@ enum ExitCode {
 constexpr const char* kUsage =
     R"(usage: kelvo-panel [--host HOST] (--port PORT | --kind KIND) [--timeout MS]
                    [--repeat N] [--watch RATE] REQUEST...
+       kelvo-panel --kinds
 
 Asks a KELVO server for simulator values the way a panel program does: each REQUEST
 ("offset,size,type") is sent with its NUL byte, and the reply is printed on a line of its own.
@@ -49,6 +50,8 @@ Asks a KELVO server for simulator values the way a panel program does: each REQU
   --repeat N      ask the whole list N times (default 1); with --watch, N rounds
   --watch RATE    ask the list RATE times a second (0.1 to 100) and redraw the values in place,
                   until Ctrl-C; without a terminal, one line per round
+  --kinds         print the panel kinds, one line each: the settings file's section and the
+                  default port ("ENGINE 3003"), in the order the server lists them; for scripts
   --help          this text
 
 REQUEST is offset,size,type: offset and size decimal or hexadecimal ($, x or 0x prefix), type
@@ -269,6 +272,12 @@ int main(int argc, char** argv) {
         };
         if (arg == "--help" || arg == "-h") {
             std::fputs(kUsage, stdout);
+            return 0;
+        }
+        if (arg == "--kinds") {
+            // Scripts write settings files from this, so they never list the kinds themselves.
+            for (const auto& row : kelvo::PanelCatalogue)
+                std::cout << row.Section << ' ' << row.DefaultPort << '\n';
             return 0;
         }
         const bool takesValue = arg == "--host" || arg == "--port" || arg == "--kind" ||
