@@ -45,12 +45,17 @@ std::string Section(int kind) {
 }
 constexpr int kHeldKind = 3;  // the kind whose port another program holds at start
 
-// What the server must meet while the simulator is stopped under load: a new connection taken and
-// its row shown, a request answered by the window, and the end after SIGTERM. Checked only with
-// --check-stopped-simulator; otherwise the figures are reported.
+// The targets while the simulator is stopped under load: a new connection taken and its row shown,
+// and the end after SIGTERM. They are speed figures, reported met or missed; the benchmark measures
+// them. With --check-stopped-simulator the run also checks the behaviour behind them, with bounds
+// that a loaded machine's scheduling cannot break: a connection taken and listed within a second
+// did not wait for the exchange in flight (its tries take 2 s each, ten of them), and the server
+// ends within the one try that shut-down waits out plus a second.
 constexpr Ms kStoppedTakenLimit{10};
 constexpr Ms kStoppedRowLimit{100};
 constexpr Ms kStoppedExitLimit{2000};
+constexpr Ms kStoppedTakenBound{1000};
+constexpr Ms kStoppedExitBound{3000};
 constexpr Ms kStoppedProbeEvery{100};
 const std::string kLongText(255, 'L');
 
@@ -981,7 +986,7 @@ void Run::ConnectCloseFlood() {
 // it left the listening queue's handshake) and the time until the window shows its row. A panel
 // asking "1" during the hang is timed too; it waits for the exchange in flight, as a request served
 // alone would, so that figure is told, not judged. Then SIGTERM, still during the hang, and the
-// time the server takes to end. --check-stopped-simulator makes the figures checks.
+// time the server takes to end. --check-stopped-simulator checks them against bounds.
 void Run::SimStoppedUnderLoad() {
     Heading("fault: simulator stopped under load, then the server ended (SIGTERM)");
     StoppedSimulator stopped;
@@ -1117,24 +1122,25 @@ void Run::ReportHang(const StoppedSimulator& stopped, const HangFigures& f) {
          std::to_string(f.Taken) + " taken, " + std::to_string(f.Rows) + " listed; " +
          std::to_string(stopped.AnswerMs.size()) + " requests answered");
     const bool enforce = config_.CheckStoppedSimulator;
-    auto figure = [&](double ms, Ms limit, const std::string& what) {
-        const std::string text = what + " within " + std::to_string(limit.count()) +
-                                 " ms (longest " + Fixed(ms, 0) + " ms)";
+    auto figure = [&](double ms, Ms target, Ms bound, const std::string& what) {
+        const bool met = ms <= static_cast<double>(target.count());
+        Note(std::string(met ? "met:    " : "missed: ") + what + " within " +
+             std::to_string(target.count()) + " ms (longest " + Fixed(ms, 0) + " ms)");
         if (enforce)
-            Check(ms <= static_cast<double>(limit.count()), text);
-        else
-            Note(std::string(ms <= static_cast<double>(limit.count()) ? "met:    " : "missed: ") +
-                 text);
+            Check(ms <= static_cast<double>(bound.count()),
+                  what + " within " + std::to_string(bound.count()) + " ms");
     };
-    figure(f.TakenMax, kStoppedTakenLimit, "a new connection was taken");
-    figure(f.RowMax, kStoppedRowLimit, "the window showed a new connection's row");
+    figure(f.TakenMax, kStoppedTakenLimit, kStoppedTakenBound, "a new connection was taken");
+    figure(f.RowMax, kStoppedRowLimit, kStoppedTakenBound,
+           "the window showed a new connection's row");
     // The window answers by showing the rows above. A request made during the hang waits for the
     // exchange in flight, as one served alone would, so its time is the hang's: told, not judged.
     Note("a request made during the hang was answered after " + Fixed(f.AnswerMax, 0) +
          " ms (it waits for the exchange in flight)");
-    figure(f.Ended ? f.ExitMs : 60000.0, kStoppedExitLimit, "SIGTERM ended the server");
+    figure(f.Ended ? f.ExitMs : 60000.0, kStoppedExitLimit, kStoppedExitBound,
+           "SIGTERM ended the server");
     if (!enforce)
-        Note("(figures only: --check-stopped-simulator makes them checks)");
+        Note("(figures only: --check-stopped-simulator also checks them against their bounds)");
     summary_.push_back("simulator stopped under load: taken " + Fixed(f.TakenMax, 0) + " ms, row " +
                        Fixed(f.RowMax, 0) + " ms, request " + Fixed(f.AnswerMax, 0) +
                        " ms, SIGTERM to exit " + Fixed(f.ExitMs, 0) + " ms" +
