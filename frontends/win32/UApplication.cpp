@@ -40,18 +40,6 @@ LRESULT CALLBACK ApplicationProc(HWND window, UINT message, WPARAM wParam, LPARA
 
 }  // namespace
 
-bool TraceEnabled() {
-    static const bool enabled = std::getenv("KELVO_TRACE") != nullptr;
-    return enabled;
-}
-
-void Trace(const std::string& line) {
-    if (!TraceEnabled())
-        return;
-    std::printf("%s\n", line.c_str());
-    std::fflush(stdout);
-}
-
 TApplication::TApplication(HINSTANCE instance) : instance_(instance) {
     SetMainThread();
     icon_ = static_cast<HICON>(
