@@ -56,13 +56,13 @@ class TServerCore final : private ILinkView, private IClientListView {
   private:
     // ILinkView, IClientListView: the front-end's view, then the trace line. Main thread, where
     // the keeper and the services post their changes.
-    void SetLinkCaption(const std::string& caption) override;
-    void SetApplicationTitle(const std::string& title) override;
     int RowCount() const override;
     void AppendRow(const std::string& address, const std::string& panelType,
                    const std::string& tag) override;
     std::string RowTag(int row) const override;
     void DeleteRow(int row) override;
+    void SetLinkCaption(const std::string& caption) override;
+    void SetApplicationTitle(const std::string& title) override;
 
     ILinkView& linkView_;
     IClientListView& clientView_;

@@ -10,14 +10,10 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QStatusBar>
-#include <cstdio>
-#include <cstdlib>
 
 #include "frontends/qt/ULook.h"
 #include "frontends/qt/USetting.h"
-#include "platform/core/SysUtils.h"
 #include "platform/threads/MainThread.h"
-#include "settings/SettingsFile.h"
 
 namespace kelvo {
 

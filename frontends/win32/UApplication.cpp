@@ -1,8 +1,6 @@
 #include "frontends/win32/UApplication.h"
 
 #include <atomic>
-#include <cstdio>
-#include <cstdlib>
 
 #include "frontends/win32/UControls.h"
 #include "platform/threads/MainThread.h"

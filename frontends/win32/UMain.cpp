@@ -10,8 +10,6 @@
 #include "frontends/win32/UControls.h"
 #include "frontends/win32/ULook.h"
 #include "frontends/win32/USetting.h"
-#include "platform/core/SysUtils.h"
-#include "settings/SettingsFile.h"
 
 namespace kelvo::win32 {
 
