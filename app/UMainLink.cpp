@@ -34,10 +34,12 @@ class TLinkOpener final : public TThread {
 };
 
 TLinkKeeper::TLinkKeeper(ILinkView& view) : view_(view) {
+    assert(IsMainThread());
     timer_ = std::thread([this] { RunTimer(); });
 }
 
 TLinkKeeper::~TLinkKeeper() {
+    assert(IsMainThread());
     Stop();
     *alive_ = false;
 }
@@ -139,6 +141,7 @@ bool TLinkKeeper::RetryTimerEnabled() const {
 }
 
 void TLinkKeeper::Stop() {
+    assert(IsMainThread());
     std::unique_ptr<TLinkOpener> opener;
     {
         std::lock_guard state(stateMutex_);

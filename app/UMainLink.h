@@ -84,12 +84,14 @@ class TLinkKeeper {
     bool Stopping() const { return stopping_.load(); }
 
     // Held by the one thread that uses the open link (queues reads and exchanges). Any thread
-    // but the main one, which never waits for the simulator.
+    // but the main one, which never waits for the simulator (not asserted: a server whose events
+    // run on the main thread, as some tests of the network library make them, still serves).
     std::mutex& LinkLock() { return linkMutex_; }
 
-    // With LinkLock held, after a failed exchange. When the simulator no longer answers or its
-    // window is gone, the link is closed and sought again as at start-up, so a simulator that was
-    // restarted is found without restarting the server. Returns true when the link was given up.
+    // The thread that holds LinkLock, after a failed exchange. When the simulator no longer answers
+    // or its window is gone, the link is closed and sought again as at start-up, so a simulator
+    // that was restarted is found without restarting the server. Returns true when the link was
+    // given up.
     bool ExchangeFailed(std::uint32_t resultCode);
 
   private:

@@ -25,7 +25,14 @@ const std::uint8_t kZeroValue[kPanelValueBytes] = {};
 
 TPanelServices::TPanelServices(IClientListView& clients, TLinkKeeper& link,
                                TGetPanelPort getPanelPort)
-    : clients_(clients), link_(link), getPanelPort_(std::move(getPanelPort)) {}
+    : clients_(clients), link_(link), getPanelPort_(std::move(getPanelPort)) {
+    assert(IsMainThread());
+}
+
+void TPanelServices::SetNetworkLog(TNetworkLog log) {
+    assert(IsMainThread());
+    networkLog_ = std::move(log);
+}
 
 TPanelServices::~TPanelServices() {
     assert(IsMainThread());

@@ -70,14 +70,15 @@ class TPanelServices {
     void SetUp();
     // Where the servers' log texts go, each led by its kind's section name; set before SetUp.
     // Without it they are dropped. Main thread.
-    void SetNetworkLog(TNetworkLog log) { networkLog_ = std::move(log); }
+    void SetNetworkLog(TNetworkLog log);
 
-    // The event handlers, bound to each kind's server. PanelClientData runs on the kind's
-    // connection thread, PanelClientConnect on its server thread, PanelClientDisconnect on its
-    // connection thread; none waits for the main thread.
+    // The event handlers, bound to each kind's server; none waits for the main thread.
+    // The kind's connection thread (the main thread where a server's events run there).
     void PanelClientData(TPanelKind kind, const std::uint8_t* buffer, std::int32_t length,
                          std::int32_t clientId);
+    // The kind's server thread (the main thread where a server's events run there).
     void PanelClientConnect(TPanelKind kind, std::int32_t clientId);
+    // The kind's connection thread (the main thread where a server's events run there).
     void PanelClientDisconnect(TPanelKind kind, std::int32_t clientId);
 
     // Main thread: the client list's rules, as the posted connect and disconnect events apply
@@ -89,8 +90,10 @@ class TPanelServices {
     // requests ride one exchange).
     std::size_t WaitingRequests();
 
-    // The kind's server, or nullptr when the set-up never reached the kind. Main thread.
+    // The kind's server, or nullptr when the set-up never reached the kind. Main thread; the
+    // handlers above read their own kind's slot, which stays put until the destructor.
     TZnTcpServer* Server(TPanelKind kind) const { return servers_[kind].get(); }
+    // The kind's decoder, or nullptr as Server. Main thread.
     TZnDataExchange* Decoder(TPanelKind kind) const { return decoders_[kind].get(); }
 
   private:

@@ -45,7 +45,7 @@ printf '[ALTIMETER]\r\nENABLE=Y\r\nPORT=%s\r\n' "$port" >"$work/KELVOServer.INI"
 pids+=($!)
 wait_line "$work/sim.log" "kelvo-sim ready" 60
 (cd "$work" && KELVO_TRACE=1 exec "$root/scripts/wine-run.sh" "$WINEPREFIX" \
-  "$win/app/KELVOServer-headless.exe" </dev/null >"$work/server.log" 2>&1) &
+  "$win/frontends/headless/KELVOServer-headless.exe" </dev/null >"$work/server.log" 2>&1) &
 pids+=($!)
 wait_line "$work/server.log" "link: CONNECTED" 60
 wait_line "$work/server.log" "ready" 60

@@ -10,14 +10,10 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QStatusBar>
-#include <cstdio>
-#include <cstdlib>
 
 #include "frontends/qt/ULook.h"
 #include "frontends/qt/USetting.h"
-#include "platform/core/SysUtils.h"
 #include "platform/threads/MainThread.h"
-#include "settings/SettingsFile.h"
 
 namespace kelvo {
 
@@ -68,34 +64,16 @@ void RemoveMainThreadHandOff() {
     SetWakeMainThread(nullptr);
 }
 
-void TfrmMain::Trace(const std::string& line) const {
-    if (!trace_)
-        return;
-    std::printf("%s\n", line.c_str());
-    std::fflush(stdout);
-}
-
 TfrmMain::TfrmMain(TGetPanelPort getPanelPort, TErrorBox errorBox)
     : QWidget(nullptr, Qt::Window | Qt::MSWindowsFixedSizeDialogHint | Qt::WindowTitleHint |
                            Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
                            Qt::WindowCloseButtonHint),
       errorBox_(std::move(errorBox)),
-      trace_(std::getenv("KELVO_TRACE") != nullptr),
-      link_(*this),
+      core_(static_cast<ILinkView&>(*this), static_cast<IClientListView&>(*this),
+            std::move(getPanelPort)),
       commands_(*this) {
-    if (!getPanelPort)
-        getPanelPort = [](std::uint32_t kind) { return GetPanelPort(kind); };
-    if (!errorBox_) {
-        errorBox_ = [this](const std::string& message) {
-            Trace("error: " + message);
-            QMessageBox::critical(this, QString::fromStdString(ApplicationTitle()),
-                                  QString::fromLocal8Bit(message.c_str()));
-        };
-    }
-    services_ = std::make_unique<TPanelServices>(static_cast<IClientListView&>(*this), link_,
-                                                 std::move(getPanelPort));
-    if (trace_)
-        services_->SetNetworkLog([this](const std::string& line) { Trace("net: " + line); });
+    if (!errorBox_)
+        errorBox_ = [this](const std::string& message) { ShowError(message); };
     BuildForm();
     ConnectCommands();
     FormCreate();
@@ -182,32 +160,20 @@ void TfrmMain::BuildForm() {
 }
 
 void TfrmMain::FormCreate() {
-    link_.FormCreate();
-    try {
-        services_->SetUp();
-    } catch (const std::exception& e) {
-        // As an error in a window's creation: shown, and the window still opens. The kinds from
-        // the failing one on do not serve.
-        errorBox_(e.what());
-    }
-    Trace("ready");
+    core_.Start(errorBox_);
 }
 
 void TfrmMain::FormDestroy() {
-    link_.Stop();  // an attempt or an exchange under way gives up after its current try
-    // Ends every server (running the events their threads still hand over), then the decoders.
-    services_.reset();
+    core_.Stop();
     commands_.FormDestroy();
 }
 
 void TfrmMain::SetLinkCaption(const std::string& caption) {
     lbConn->setText(QString::fromLatin1(caption.c_str()));
-    Trace("link: " + caption);
 }
 
 void TfrmMain::SetApplicationTitle(const std::string& title) {
     applicationTitle = title;
-    Trace("title: " + title);
 }
 
 int TfrmMain::RowCount() const {
@@ -226,7 +192,6 @@ void TfrmMain::AppendRow(const std::string& address, const std::string& panelTyp
             item->setFlags(item->flags() & ~Qt::ItemIsSelectable);
         lstClients->setItem(row, column, item);
     }
-    Trace("row added: " + address + " " + panelType + " (" + IntToStr(RowCount()) + " rows)");
 }
 
 std::string TfrmMain::RowTag(int row) const {
@@ -235,9 +200,7 @@ std::string TfrmMain::RowTag(int row) const {
 }
 
 void TfrmMain::DeleteRow(int row) {
-    const std::string tag = RowTag(row);
     lstClients->removeRow(row);
-    Trace("row removed: " + tag + " (" + IntToStr(RowCount()) + " rows)");
 }
 
 }  // namespace kelvo

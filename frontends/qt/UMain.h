@@ -1,5 +1,5 @@
-// The main window: the simulator link's state, the list of connected panels, and the nine panel
-// services it owns. Main thread only.
+// The main window: the simulator link's state and the list of connected panels, drawn for the
+// server's core (app/UServerCore.h), which it owns. Main thread only.
 #pragma once
 
 #include <QTableWidget>
@@ -8,9 +8,8 @@
 #include <memory>
 #include <string>
 
-#include "app/UMainLink.h"
-#include "app/UMainPanels.h"
 #include "app/UMainShell.h"
+#include "app/UServerCore.h"
 
 class QGroupBox;
 class QLabel;
@@ -61,7 +60,7 @@ class TfrmMain : public QWidget, private ILinkView, private IClientListView, pri
     // and makes a new one for each later click.
     void SetSettingsDialog(std::unique_ptr<TfrmSet> dialog);
     // The simulator link's keeper (its retries run on a thread of its own). Main thread.
-    const TLinkKeeper& Link() const { return link_; }
+    const TLinkKeeper& Link() const { return core_.Link(); }
     // The notification icon while it is shown, else nullptr.
     QSystemTrayIcon* TrayIcon() const;
 
@@ -74,10 +73,6 @@ class TfrmMain : public QWidget, private ILinkView, private IClientListView, pri
     void closeEvent(QCloseEvent* event) override;
 
   private:
-    // With KELVO_TRACE set, the window's changes are also written to standard output, one line
-    // each, for scripts and end-to-end tests that cannot look at the window.
-    void Trace(const std::string& line) const;
-
     void FormCreate();
     void FormDestroy();
     void BuildForm();
@@ -112,9 +107,7 @@ class TfrmMain : public QWidget, private ILinkView, private IClientListView, pri
     void FreeSettingsDialog() override;
 
     TErrorBox errorBox_;
-    bool trace_ = false;
-    TLinkKeeper link_;
-    std::unique_ptr<TPanelServices> services_;
+    TServerCore core_;
     TWindowCommands commands_;
     QSystemTrayIcon* trayIcon_ = nullptr;
     std::unique_ptr<TfrmSet> frmSet_;

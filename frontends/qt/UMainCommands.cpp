@@ -131,7 +131,7 @@ void TfrmMain::CloseWindow() {
 }
 
 void TfrmMain::ShowError(const std::string& text) {
-    Trace("error: " + text);
+    core_.TraceError(text);
     QMessageBox::critical(this, QString::fromStdString(ApplicationTitle()),
                           QString::fromLocal8Bit(text.c_str()), QMessageBox::Ok);
 }

@@ -1,8 +1,6 @@
 #include "frontends/win32/UApplication.h"
 
 #include <atomic>
-#include <cstdio>
-#include <cstdlib>
 
 #include "frontends/win32/UControls.h"
 #include "platform/threads/MainThread.h"
@@ -39,18 +37,6 @@ LRESULT CALLBACK ApplicationProc(HWND window, UINT message, WPARAM wParam, LPARA
 }
 
 }  // namespace
-
-bool TraceEnabled() {
-    static const bool enabled = std::getenv("KELVO_TRACE") != nullptr;
-    return enabled;
-}
-
-void Trace(const std::string& line) {
-    if (!TraceEnabled())
-        return;
-    std::printf("%s\n", line.c_str());
-    std::fflush(stdout);
-}
 
 TApplication::TApplication(HINSTANCE instance) : instance_(instance) {
     SetMainThread();

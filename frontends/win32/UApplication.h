@@ -12,6 +12,9 @@
 
 #include <string>
 
+// The trace lines every window of this front-end writes (Trace) come from the core's unit.
+#include "app/UTrace.h"
+
 namespace kelvo::win32 {
 
 class TApplication {
@@ -45,10 +48,5 @@ class TApplication {
     HICON smallIcon_ = nullptr;
     std::string title_;
 };
-
-// True when KELVO_TRACE is set: the windows then write what they show and do to standard output,
-// one line each, for scripts and end-to-end tests (the same lines as the Qt front-end's).
-bool TraceEnabled();
-void Trace(const std::string& line);
 
 }  // namespace kelvo::win32

@@ -10,8 +10,6 @@
 #include "frontends/win32/UControls.h"
 #include "frontends/win32/ULook.h"
 #include "frontends/win32/USetting.h"
-#include "platform/core/SysUtils.h"
-#include "settings/SettingsFile.h"
 
 namespace kelvo::win32 {
 
@@ -29,13 +27,10 @@ constexpr int kBox2Left = 8, kBox2Top = 220;
 }  // namespace
 
 TfrmMain::TfrmMain(TApplication& app, TGetPanelPort getPanelPort)
-    : app_(app), link_(*this), commands_(*this) {
-    if (!getPanelPort)
-        getPanelPort = [](std::uint32_t kind) { return GetPanelPort(kind); };
-    services_ = std::make_unique<TPanelServices>(static_cast<IClientListView&>(*this), link_,
-                                                 std::move(getPanelPort));
-    if (TraceEnabled())
-        services_->SetNetworkLog([](const std::string& line) { Trace("net: " + line); });
+    : app_(app),
+      core_(static_cast<ILinkView&>(*this), static_cast<IClientListView&>(*this),
+            std::move(getPanelPort)),
+      commands_(*this) {
     BuildForm();
     FormCreate();
 }
@@ -241,34 +236,20 @@ void TfrmMain::Show() {
 }
 
 void TfrmMain::FormCreate() {
-    link_.FormCreate();
-    try {
-        services_->SetUp();
-    } catch (const std::exception& e) {
-        // As an error in a window's creation: shown, and the window still opens. The kinds from
-        // the failing one on do not serve.
-        Trace(std::string("error: ") + e.what());
-        MessageBoxA(handle_, e.what(), app_.Title().c_str(), MB_OK | MB_ICONERROR);
-    }
-    Trace("ready");
+    core_.Start([this](const std::string& message) { ShowError(message); });
 }
 
 void TfrmMain::FormDestroy() {
-    link_.Stop();  // an attempt or an exchange under way gives up after its current try
-    // Ends every server (running the events their threads still hand over, which find the list
-    // in place), then the decoders.
-    services_.reset();
+    core_.Stop();
     commands_.FormDestroy();
 }
 
 void TfrmMain::SetLinkCaption(const std::string& caption) {
     SetWindowTextA(lbConn, caption.c_str());
-    Trace("link: " + caption);
 }
 
 void TfrmMain::SetApplicationTitle(const std::string& title) {
     app_.SetTitle(title);
-    Trace("title: " + title);
 }
 
 int TfrmMain::RowCount() const {
@@ -290,7 +271,6 @@ void TfrmMain::AppendRow(const std::string& address, const std::string& panelTyp
         cell.pszText = const_cast<char*>(text->c_str());
         SendMessageA(lstClients, LVM_SETITEMTEXTA, row, reinterpret_cast<LPARAM>(&cell));
     }
-    Trace("row added: " + address + " " + panelType + " (" + IntToStr(RowCount()) + " rows)");
 }
 
 std::string TfrmMain::RowTag(int row) const {
@@ -304,9 +284,7 @@ std::string TfrmMain::RowTag(int row) const {
 }
 
 void TfrmMain::DeleteRow(int row) {
-    const std::string tag = RowTag(row);
     SendMessageA(lstClients, LVM_DELETEITEM, row, 0);
-    Trace("row removed: " + tag + " (" + IntToStr(RowCount()) + " rows)");
 }
 
 }  // namespace kelvo::win32

@@ -1,7 +1,7 @@
 // The main window of the Windows front-end: the simulator link's state, the list of connected
 // panels, the two buttons, the retry timer, the notification icon and its menu. It only draws and
-// forwards: what it decides is TLinkKeeper, TPanelServices and TWindowCommands, the same units the
-// Qt front-end runs over. Main thread only.
+// forwards: what it decides is the server's core (TServerCore) and TWindowCommands, the same units
+// the Qt front-end runs over. Main thread only.
 #pragma once
 
 #include <windows.h>
@@ -10,9 +10,8 @@
 #include <memory>
 #include <string>
 
-#include "app/UMainLink.h"
-#include "app/UMainPanels.h"
 #include "app/UMainShell.h"
+#include "app/UServerCore.h"
 #include "frontends/win32/UApplication.h"
 
 namespace kelvo::win32 {
@@ -92,8 +91,7 @@ class TfrmMain final : private ILinkView, private IClientListView, private IShel
     HBITMAP restoreBitmap_ = nullptr;
     HBITMAP exitBitmap_ = nullptr;
 
-    TLinkKeeper link_;
-    std::unique_ptr<TPanelServices> services_;
+    TServerCore core_;
     TWindowCommands commands_;
     std::unique_ptr<TfrmSet> frmSet_;
     bool closed_ = false;

@@ -67,7 +67,7 @@ void TfrmMain::CloseWindow() {
 }
 
 void TfrmMain::ShowError(const std::string& text) {
-    Trace("error: " + text);
+    core_.TraceError(text);
     MessageBoxA(handle_, text.c_str(), app_.Title().c_str(), MB_OK | MB_ICONERROR);
 }
 

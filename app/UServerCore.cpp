@@ -1,0 +1,85 @@
+#include "app/UServerCore.h"
+
+#include <cassert>
+
+#include "platform/core/SysUtils.h"
+#include "platform/threads/MainThread.h"
+#include "settings/SettingsFile.h"
+
+namespace kelvo {
+
+TServerCore::TServerCore(ILinkView& linkView, IClientListView& clientView,
+                         TGetPanelPort getPanelPort)
+    : linkView_(linkView), clientView_(clientView), link_(*this) {
+    assert(IsMainThread());
+    if (!getPanelPort)
+        getPanelPort = [](std::uint32_t kind) { return GetPanelPort(kind); };
+    services_ = std::make_unique<TPanelServices>(static_cast<IClientListView&>(*this), link_,
+                                                 std::move(getPanelPort));
+    if (TraceEnabled())
+        services_->SetNetworkLog([](const std::string& line) { Trace("net: " + line); });
+}
+
+TServerCore::~TServerCore() {
+    Stop();
+}
+
+void TServerCore::Start(const TSetUpError& setUpError) {
+    assert(IsMainThread());
+    link_.FormCreate();
+    try {
+        services_->SetUp();
+    } catch (const std::exception& e) {
+        // As an error in a window's creation: shown, and the window still opens. The kinds from
+        // the failing one on do not serve.
+        setUpError(e.what());
+    }
+    Trace("ready");
+}
+
+void TServerCore::Stop() {
+    assert(IsMainThread());
+    link_.Stop();  // an attempt or an exchange under way gives up after its current try
+    services_.reset();
+}
+
+void TServerCore::TraceError(const std::string& message) const {
+    assert(IsMainThread());
+    Trace("error: " + message);
+}
+
+void TServerCore::SetLinkCaption(const std::string& caption) {
+    assert(IsMainThread());
+    linkView_.SetLinkCaption(caption);
+    Trace("link: " + caption);
+}
+
+void TServerCore::SetApplicationTitle(const std::string& title) {
+    assert(IsMainThread());
+    linkView_.SetApplicationTitle(title);
+    Trace("title: " + title);
+}
+
+int TServerCore::RowCount() const {
+    return clientView_.RowCount();
+}
+
+void TServerCore::AppendRow(const std::string& address, const std::string& panelType,
+                            const std::string& tag) {
+    assert(IsMainThread());
+    clientView_.AppendRow(address, panelType, tag);
+    Trace("row added: " + address + " " + panelType + " (" + IntToStr(RowCount()) + " rows)");
+}
+
+std::string TServerCore::RowTag(int row) const {
+    return clientView_.RowTag(row);
+}
+
+void TServerCore::DeleteRow(int row) {
+    assert(IsMainThread());
+    const std::string tag = RowTag(row);
+    clientView_.DeleteRow(row);
+    Trace("row removed: " + tag + " (" + IntToStr(RowCount()) + " rows)");
+}
+
+}  // namespace kelvo

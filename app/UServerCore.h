@@ -1,0 +1,73 @@
+// The server's core under every front-end: the simulator link's keeper and the nine panel services,
+// made, wired and freed in one order, and the trace lines that scripts and the end-to-end tests
+// read ("link: ", "title: ", "row added: ", "row removed: ", "net: ", "ready"). A front-end (the Qt
+// window, the Win32 window, the headless server) implements ILinkView and IClientListView with
+// what it draws, constructs the core, and forwards: the core calls the front-end's view first and
+// then writes the trace line, so a line is read only once the window shows its change.
+//
+// Threads: main thread only, like the views it drives. The keeper and the services post their
+// changes to the main thread; the core never runs on a network thread.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "app/UMainLink.h"
+#include "app/UMainPanels.h"
+#include "app/UTrace.h"
+
+namespace kelvo {
+
+class TServerCore final : private ILinkView, private IClientListView {
+  public:
+    // Shows an error of the services' set-up; the front-end writes its "error: " line (TraceError)
+    // when it reports it. Main thread.
+    using TSetUpError = std::function<void(const std::string& message)>;
+
+    // Main thread. Makes the keeper (its retry timer idle) and the services (none set up yet);
+    // without `getPanelPort` the ports come from the settings file. The views must outlive the
+    // core.
+    TServerCore(ILinkView& linkView, IClientListView& clientView,
+                TGetPanelPort getPanelPort = nullptr);
+    // Main thread: Stop, then the keeper goes.
+    ~TServerCore() override;
+    TServerCore(const TServerCore&) = delete;
+    TServerCore& operator=(const TServerCore&) = delete;
+
+    // Main thread, once, as the window is created: the first link attempt (up to
+    // kFirstAttemptWait), then the services' set-up. A set-up error goes to `setUpError` and the
+    // kinds set up before it go on serving. Writes "ready" when done.
+    void Start(const TSetUpError& setUpError);
+    // Main thread. The link gives up an attempt or an exchange under way after its current try,
+    // then every server ends (running the events their threads still hand over, which find the
+    // views in place) and the decoders go. Nothing is shown afterwards. Idempotent.
+    void Stop();
+
+    // Main thread: the "error: " line of an error the front-end reports.
+    void TraceError(const std::string& message) const;
+
+    // Main thread (the keeper's own methods say where they may be called).
+    TLinkKeeper& Link() { return link_; }
+    const TLinkKeeper& Link() const { return link_; }
+    // Main thread; nullptr after Stop.
+    TPanelServices* Services() const { return services_.get(); }
+
+  private:
+    // ILinkView, IClientListView: the front-end's view, then the trace line. Main thread, where
+    // the keeper and the services post their changes.
+    int RowCount() const override;
+    void AppendRow(const std::string& address, const std::string& panelType,
+                   const std::string& tag) override;
+    std::string RowTag(int row) const override;
+    void DeleteRow(int row) override;
+    void SetLinkCaption(const std::string& caption) override;
+    void SetApplicationTitle(const std::string& title) override;
+
+    ILinkView& linkView_;
+    IClientListView& clientView_;
+    TLinkKeeper link_;
+    std::unique_ptr<TPanelServices> services_;
+};
+
+}  // namespace kelvo
