@@ -38,8 +38,9 @@ are the enabled kinds of the settings file (default ./KELVOServer.INI).
   --rate HZ      rounds a second on a terminal (default 4)
   --timeout MS   wait for each reply (default 1000)
   --lines N      without a terminal: print N lines, one a second, then end (default 3)
-  --wait S       without a terminal: wait up to S seconds for the first value before printing
-                 what there is (default 20; the server may still be starting)
+  --wait S       without a terminal: wait up to S seconds for the first value and for every
+                 enabled kind's port to take connections before printing what there is
+                 (default 20; the server may still be starting)
 
 Ctrl-C ends it. Exit code 0, or 1 when no value came at all without a terminal.
 )";
@@ -118,6 +119,7 @@ struct Round {
     std::array<std::string, kelvo::kPanelKindCount> kindProblem;  // why a kind gave nothing
     LinkState link = LinkState::kUnknown;
     int answered = 0;
+    int refused = 0;  // enabled kinds whose port took no connection
     double milliseconds = 0;
 };
 
@@ -178,6 +180,7 @@ class Cockpit {
                 ++round.answered;
             } catch (const PanelClientError& error) {
                 clients_[kind].reset();
+                round.refused += error.GetKind() == PanelClientError::Kind::kRefused ? 1 : 0;
                 round.kindProblem[kind] = error.GetKind() == PanelClientError::Kind::kRefused
                                               ? "port " + std::to_string(ports_[kind]) + " refused"
                                               : std::string(error.what());
@@ -408,7 +411,9 @@ int main(int argc, char** argv) {
         return 0;
     }
 
-    // Without a terminal: a few lines, one a second, once values come (or the server is late).
+    // Without a terminal: a few lines, one a second, once values come and every enabled kind's
+    // port takes connections (a server that is starting listens on one port after another), or
+    // once the wait is over.
     long printed = 0;
     bool anyValue = false;
     const auto giveUp = steady_clock::now() + duration_cast<steady_clock::duration>(
@@ -416,7 +421,7 @@ int main(int argc, char** argv) {
     while (!stopRequested && printed < options.lines) {
         const auto next = steady_clock::now() + seconds(1);
         const Round r = cockpit.Ask();
-        if (r.answered > 0 || steady_clock::now() >= giveUp) {
+        if ((r.answered > 0 && r.refused == 0) || steady_clock::now() >= giveUp) {
             std::printf("%s\n", Summary(r).c_str());
             std::fflush(stdout);
             anyValue = anyValue || r.answered > 0;
