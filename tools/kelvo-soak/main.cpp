@@ -26,6 +26,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <sstream>
 
@@ -48,13 +49,13 @@ constexpr int kHeldKind = 3;  // the kind whose port another program holds at st
 // The targets while the simulator is stopped under load: a new connection taken and its row shown,
 // and the end after SIGTERM. They are speed figures, reported met or missed; the benchmark measures
 // them. With --check-stopped-simulator the run also checks the behaviour behind them, with bounds
-// that a loaded machine's scheduling cannot break: a connection taken and listed within a second
-// did not wait for the exchange in flight (its tries take 2 s each, ten of them), and the server
-// ends within the one try that shut-down waits out plus a second.
+// that a loaded machine's scheduling cannot break: a connection listed within a second did not
+// wait for the exchange in flight (its tries take 2 s each, ten of them), and the server ends
+// within the one try that shut-down waits out plus a second.
 constexpr Ms kStoppedTakenLimit{10};
 constexpr Ms kStoppedRowLimit{100};
 constexpr Ms kStoppedExitLimit{2000};
-constexpr Ms kStoppedTakenBound{1000};
+constexpr Ms kStoppedRowBound{1000};
 constexpr Ms kStoppedExitBound{3000};
 constexpr Ms kStoppedProbeEvery{100};
 const std::string kLongText(255, 'L');
@@ -1122,16 +1123,19 @@ void Run::ReportHang(const StoppedSimulator& stopped, const HangFigures& f) {
          std::to_string(f.Taken) + " taken, " + std::to_string(f.Rows) + " listed; " +
          std::to_string(stopped.AnswerMs.size()) + " requests answered");
     const bool enforce = config_.CheckStoppedSimulator;
-    auto figure = [&](double ms, Ms target, Ms bound, const std::string& what) {
+    auto figure = [&](double ms, Ms target, std::optional<Ms> bound, const std::string& what) {
         const bool met = ms <= static_cast<double>(target.count());
         Note(std::string(met ? "met:    " : "missed: ") + what + " within " +
              std::to_string(target.count()) + " ms (longest " + Fixed(ms, 0) + " ms)");
-        if (enforce)
-            Check(ms <= static_cast<double>(bound.count()),
-                  what + " within " + std::to_string(bound.count()) + " ms");
+        if (enforce && bound)
+            Check(ms <= static_cast<double>(bound->count()),
+                  what + " within " + std::to_string(bound->count()) + " ms");
     };
-    figure(f.TakenMax, kStoppedTakenLimit, kStoppedTakenBound, "a new connection was taken");
-    figure(f.RowMax, kStoppedRowLimit, kStoppedTakenBound,
+    // The byte's acknowledgement is the kernel's (the connection may still wait in the listening
+    // queue), and a connection attempt that a full queue dropped is retried after a second: that
+    // figure is reported only. The row is the server's proof that it took the connection.
+    figure(f.TakenMax, kStoppedTakenLimit, std::nullopt, "a new connection was taken");
+    figure(f.RowMax, kStoppedRowLimit, kStoppedRowBound,
            "the window showed a new connection's row");
     // The window answers by showing the rows above. A request made during the hang waits for the
     // exchange in flight, as one served alone would, so its time is the hang's: told, not judged.
