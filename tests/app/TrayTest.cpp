@@ -122,10 +122,11 @@ class TrayTest : public QObject {
         EndProgramWithWindow(*w_);
         w_->show();
         QVERIFY(QTest::qWaitForWindowExposed(w_.get()));
-        QTRY_VERIFY_WITH_TIMEOUT(w_->pos() != QPoint(0, 0), 10000);  // placed by the manager
-        const QPoint place = w_->pos();
 
+        // Where the window was when it was hidden. The manager may still move a window it has
+        // just framed (once it has told its frame), so a place taken at first sight can be stale.
         QVERIFY(Minimise());
+        const QPoint place = w_->pos();
         QCOMPARE(w_->TrayIcon()->toolTip(), QString("KELVO Server v1.0a - Connecting..."));
         QVERIFY(!w_->isMinimized());
 
