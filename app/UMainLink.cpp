@@ -140,21 +140,44 @@ bool TLinkKeeper::RetryTimerEnabled() const {
     return timerEnabled_;
 }
 
-void TLinkKeeper::Stop() {
+bool TLinkKeeper::Stop(Clock::time_point deadline) {
     assert(IsMainThread());
+    const bool bounded = deadline != Clock::time_point::max();
     std::unique_ptr<TLinkOpener> opener;
     {
-        std::lock_guard state(stateMutex_);
+        std::unique_lock state(stateMutex_);
         stopping_ = true;
         stopped_ = true;
         timerEnabled_ = false;
         changed_.notify_all();
+        // The attempt under way gives up after its current try; its outcome, if it still comes,
+        // is dropped. A try the simulator does not answer may outlast the deadline: the opener
+        // is then left running and kept, and a later Stop waits for it again.
+        if (opener_) {
+            opener_->Terminate();
+            const auto ended = [this] { return !opening_; };
+            if (bounded) {
+                if (!changed_.wait_until(state, deadline, ended))
+                    return false;
+            } else {
+                changed_.wait(state, ended);
+            }
+        }
         opener = std::move(opener_);
-        opening_ = false;
     }
     if (timer_.joinable())
         timer_.join();
-    opener.reset();  // its outcome, if it still comes, is dropped
+    opener.reset();  // at its end: joined at once
+    // An exchange under way holds the link's lock until its try ends; after that every exchange
+    // gives up before its first try.
+    if (bounded) {
+        if (!linkMutex_.try_lock_until(deadline))
+            return false;
+    } else {
+        linkMutex_.lock();
+    }
+    linkMutex_.unlock();
+    return true;
 }
 
 bool TLinkKeeper::ExchangeFailed(std::uint32_t resultCode) {

@@ -77,8 +77,11 @@ class TLinkKeeper {
 
     // Main thread. Ends the retries and an attempt under way (which gives up after its current
     // try), and makes an exchange in flight give up (see Stopping). Nothing is shown afterwards.
-    // Idempotent.
-    void Stop();
+    // Waits until neither runs any more, or until `deadline`: false when an attempt or an
+    // exchange is still in a try that the simulator does not answer (it ends by itself later;
+    // another Stop waits again). Idempotent.
+    bool Stop(std::chrono::steady_clock::time_point deadline =
+                  std::chrono::steady_clock::time_point::max());
     // True once Stop has been called: an exchange asks it before and after each of its tries.
     // Any thread.
     bool Stopping() const { return stopping_.load(); }
@@ -86,7 +89,7 @@ class TLinkKeeper {
     // Held by the one thread that uses the open link (queues reads and exchanges). Any thread
     // but the main one, which never waits for the simulator (not asserted: a server whose events
     // run on the main thread, as some tests of the network library make them, still serves).
-    std::mutex& LinkLock() { return linkMutex_; }
+    std::timed_mutex& LinkLock() { return linkMutex_; }
 
     // The thread that holds LinkLock, after a failed exchange. When the simulator no longer answers
     // or its window is gone, the link is closed and sought again as at start-up, so a simulator
@@ -103,7 +106,7 @@ class TLinkKeeper {
     void Show(const char* caption, const char* title);
 
     ILinkView& view_;
-    std::mutex linkMutex_;
+    std::timed_mutex linkMutex_;
 
     mutable std::mutex stateMutex_;
     std::condition_variable changed_;

@@ -1,6 +1,8 @@
 #include "app/UServerCore.h"
 
 #include <cassert>
+#include <cstdio>
+#include <cstdlib>
 
 #include "platform/core/SysUtils.h"
 #include "platform/threads/MainThread.h"
@@ -37,10 +39,23 @@ void TServerCore::Start(const TSetUpError& setUpError) {
     Trace("ready");
 }
 
-void TServerCore::Stop() {
+bool TServerCore::Stop(std::chrono::milliseconds grace) {
     assert(IsMainThread());
-    link_.Stop();  // an attempt or an exchange under way gives up after its current try
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point deadline =
+        grace == std::chrono::milliseconds::max() ? Clock::time_point::max() : Clock::now() + grace;
+    // An attempt or an exchange under way gives up after its current try.
+    if (!link_.Stop(deadline)) {
+        Trace("stop: the simulator does not answer; the link's try under way is abandoned");
+        return false;
+    }
     services_.reset();
+    return true;
+}
+
+void EndProgramNow(int code) {
+    std::fflush(nullptr);
+    std::_Exit(code);
 }
 
 void TServerCore::TraceError(const std::string& message) const {

@@ -9,6 +9,7 @@
 // changes to the main thread; the core never runs on a network thread.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -18,6 +19,15 @@
 #include "app/UTrace.h"
 
 namespace kelvo {
+
+// How long a program that is asked to end waits for a link try under way before it ends without
+// it: an answering simulator takes well under a millisecond per exchange.
+inline constexpr std::chrono::milliseconds kStopGrace{500};
+
+// Ends the program at once with `code`, output flushed and nothing else run: for a program whose
+// Stop left a link try behind. The system closes what the process holds (the link's mapping, the
+// ports).
+[[noreturn]] void EndProgramNow(int code);
 
 class TServerCore final : private ILinkView, private IClientListView {
   public:
@@ -42,7 +52,12 @@ class TServerCore final : private ILinkView, private IClientListView {
     // Main thread. The link gives up an attempt or an exchange under way after its current try,
     // then every server ends (running the events their threads still hand over, which find the
     // views in place) and the decoders go. Nothing is shown afterwards. Idempotent.
-    void Stop();
+    //
+    // A try that the simulator does not answer lasts up to two seconds. With `grace`, Stop waits
+    // that long at most for the link: false when a try is still under way then. Nothing has been
+    // freed (the thread in the try still uses it); the program ends at once with EndProgramNow,
+    // and the system closes the link and the ports. A later Stop waits the try out.
+    bool Stop(std::chrono::milliseconds grace = std::chrono::milliseconds::max());
 
     // Main thread: the "error: " line of an error the front-end reports.
     void TraceError(const std::string& message) const;

@@ -71,8 +71,10 @@ int Run() {
         WaitForSynchronize(std::chrono::milliseconds(1000));
         CheckSynchronize();
     }
-    // The servers end here; their last events still run on this thread.
-    core.Stop();
+    // The servers end here; their last events still run on this thread. A link try that the
+    // simulator leaves unanswered is not waited out.
+    if (!core.Stop(kStopGrace))
+        EndProgramNow(0);
     LinkClose();
     return 0;
 }

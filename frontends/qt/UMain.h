@@ -63,6 +63,9 @@ class TfrmMain : public QWidget, private ILinkView, private IClientListView, pri
     const TLinkKeeper& Link() const { return core_.Link(); }
     // The notification icon while it is shown, else nullptr.
     QSystemTrayIcon* TrayIcon() const;
+    // The program's end, before the window goes: the servers and the link end, waiting at most
+    // `grace` for a link try under way (see TServerCore::Stop). False when one was left behind.
+    bool StopServing(std::chrono::milliseconds grace) { return core_.Stop(grace); }
 
   signals:
     // The window was closed: the program ends.

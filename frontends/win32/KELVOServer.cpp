@@ -52,6 +52,9 @@ int main() {
         frmMain->Show();
         rc = app.Run(frmMain->Handle());
         closeTarget = nullptr;
+        // A link try that the simulator leaves unanswered is not waited out.
+        if (!frmMain->StopServing(kStopGrace))
+            EndProgramNow(rc);
         frmMain.reset();
     }
     LinkClose();

@@ -30,6 +30,9 @@ class TfrmMain final : private ILinkView, private IClientListView, private IShel
 
     HWND Handle() const { return handle_; }
     void Show();
+    // The program's end, before the window goes: the servers and the link end, waiting at most
+    // `grace` for a link try under way (see TServerCore::Stop). False when one was left behind.
+    bool StopServing(std::chrono::milliseconds grace) { return core_.Stop(grace); }
 
     // The settings dialog made at program start; the SETTINGS button shows it first, then frees it
     // and makes a new one for each later click.

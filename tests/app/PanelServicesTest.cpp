@@ -794,7 +794,9 @@ TEST_F(PanelBatchTest, AHungExchangeHoldsOnlyTheLink) {
     EXPECT_TRUE(SimConnected);
 }
 
-// Shut-down while an exchange hangs: the exchange gives up, the services end, the link closes.
+// Shut-down while an exchange hangs: a stop with a deadline leaves the try under way behind and
+// frees nothing (the program then ends without it); a stop without one waits the try out, then
+// the exchange gives up, the services end, the link closes.
 TEST_F(PanelBatchTest, ShutDownDuringAHungExchange) {
     StartServices();
     PanelClient holder = Connect(kHolderKind);
@@ -803,6 +805,9 @@ TEST_F(PanelBatchTest, ShutDownDuringAHungExchange) {
     const std::uint64_t before = sim->Exchanges();
     holder.Send(kSentinelRequest);
     ASSERT_TRUE(sim->WaitForExchanges(before + 1, 10s));
+    // The try has just begun and lasts two seconds.
+    EXPECT_FALSE(link.Stop(std::chrono::steady_clock::now()));
+    EXPECT_TRUE(link.Stopping());
     waiting.Send("0x0100,4,1");
     ASSERT_TRUE(PumpUntil([&] { return services->WaitingRequests() == 1; }));
     link.Stop();

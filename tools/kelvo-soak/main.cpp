@@ -51,7 +51,8 @@ constexpr int kHeldKind = 3;  // the kind whose port another program holds at st
 // them. With --check-stopped-simulator the run also checks the behaviour behind them, with bounds
 // that a loaded machine's scheduling cannot break: a connection listed within a second did not
 // wait for the exchange in flight (its tries take 2 s each, ten of them), and the server ends
-// within the one try that shut-down waits out plus a second.
+// well before the exchange's tries would have: shut-down gives a try under way half a second, then
+// ends without it.
 constexpr Ms kStoppedTakenLimit{10};
 constexpr Ms kStoppedRowLimit{100};
 constexpr Ms kStoppedExitLimit{2000};
