@@ -190,7 +190,8 @@ void TZnConnThread::Step() {
     const std::uint8_t* data = nullptr;
     {
         std::lock_guard guard(*Lock);
-        data = socket->Receive(size, ok);
+        // Found readable by this step's wait, and this thread alone reads it.
+        data = socket->ReceiveReady(scratch_.data(), size, ok);
     }
     if (data != nullptr && size > 0) {
         DoClientData(data, size, clientId);

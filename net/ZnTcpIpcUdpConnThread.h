@@ -3,6 +3,7 @@
 // the socket list it keeps them in.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -159,6 +160,8 @@ class TZnConnThread : public TZnBaseThread {
 
     // PendingSockets' length, readable without Lock (the main thread may not take Lock).
     std::atomic<std::int32_t> pendingCount_{0};
+    // What a receive reads into before it is kept in the socket's own buffer of its size.
+    std::array<std::uint8_t, kMaxReceive> scratch_{};
     // Reused by every wait, so a step allocates nothing while the set of sockets stays the same.
     std::vector<SOCKET> watched_;
     std::vector<std::int32_t> watchedIds_;

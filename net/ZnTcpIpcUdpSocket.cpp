@@ -186,6 +186,23 @@ const std::uint8_t* TZnIpSocket::Receive(std::int32_t& size, bool& ok) {
     return Buffer.get();
 }
 
+const std::uint8_t* TZnIpSocket::ReceiveReady(std::uint8_t* scratch, std::int32_t& size, bool& ok) {
+    ReleaseBuffer();
+    size = winsock::recv(Handle, reinterpret_cast<char*>(scratch), kMaxReceive, 0);
+    ok = size > 0;
+    if (!ok) {
+        if (size < 0) {
+            Log("TcpRcv went wrong, message: " + GetErrorText());
+        }
+        size = 0;
+        return nullptr;
+    }
+    Buffer = std::make_unique_for_overwrite<std::uint8_t[]>(static_cast<std::size_t>(size));
+    std::memcpy(Buffer.get(), scratch, static_cast<std::size_t>(size));
+    BufferLength = size;
+    return Buffer.get();
+}
+
 void TZnIpSocket::ReleaseBuffer() {
     Buffer.reset();
     BufferLength = 0;

@@ -57,6 +57,11 @@ class TZnIpSocket {
     // Readable with nothing waiting means the peer has closed: null, `ok` false. Failures of the
     // count query and of the read are logged, not raised.
     const std::uint8_t* Receive(std::int32_t& size, bool& ok);
+    // As Receive, for a descriptor that a wait has just found readable, with one system call
+    // instead of three: no wait and no count query. The bytes are read into `scratch` (room for
+    // kMaxReceive bytes, the caller's, reused) and kept in a new buffer of exactly their size.
+    // A read of nothing means the peer has closed.
+    const std::uint8_t* ReceiveReady(std::uint8_t* scratch, std::int32_t& size, bool& ok);
     // True when the descriptor is readable within `timeoutSeconds` (below 0: no limit; 0: a
     // look). False at once without descriptor. Raises "Socket error: %d, as text: %s".
     bool CanRead(std::int32_t timeoutSeconds);
