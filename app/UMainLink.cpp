@@ -15,6 +15,29 @@ namespace {
 using Clock = std::chrono::steady_clock;
 }  // namespace
 
+void TLinkLock::lock() {
+    std::unique_lock guard(mutex_);
+    released_.wait(guard, [this] { return !held_; });
+    held_ = true;
+}
+
+void TLinkLock::unlock() {
+    {
+        std::lock_guard guard(mutex_);
+        held_ = false;
+    }
+    // All: a stop that waits with a deadline may take a wake-up and give up.
+    released_.notify_all();
+}
+
+bool TLinkLock::try_lock_until(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock guard(mutex_);
+    if (!released_.wait_until(guard, deadline, [this] { return !held_; }))
+        return false;
+    held_ = true;
+    return true;
+}
+
 // One attempt to open the link, on a thread of its own. The outcome goes to the keeper on this
 // thread; the owner's Terminate makes the open give up after its current try.
 class TLinkOpener final : public TThread {

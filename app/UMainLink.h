@@ -50,6 +50,21 @@ class ILinkView {
 
 class TLinkOpener;
 
+// The link's lock: a plain lock that a stop can also wait for with a deadline. Built on a mutex
+// and a condition rather than a timed mutex, whose timed wait the thread checker cannot follow.
+class TLinkLock {
+  public:
+    void lock();
+    void unlock();
+    // Takes the lock, waiting until `deadline` at most: false when it is still held then.
+    bool try_lock_until(std::chrono::steady_clock::time_point deadline);
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable released_;
+    bool held_ = false;
+};
+
 class TLinkKeeper {
   public:
     // Main thread. Starts the retry timer's thread (idle until the retries are wanted).
@@ -89,7 +104,7 @@ class TLinkKeeper {
     // Held by the one thread that uses the open link (queues reads and exchanges). Any thread
     // but the main one, which never waits for the simulator (not asserted: a server whose events
     // run on the main thread, as some tests of the network library make them, still serves).
-    std::timed_mutex& LinkLock() { return linkMutex_; }
+    TLinkLock& LinkLock() { return linkMutex_; }
 
     // The thread that holds LinkLock, after a failed exchange. When the simulator no longer answers
     // or its window is gone, the link is closed and sought again as at start-up, so a simulator
@@ -106,7 +121,7 @@ class TLinkKeeper {
     void Show(const char* caption, const char* title);
 
     ILinkView& view_;
-    std::timed_mutex linkMutex_;
+    TLinkLock linkMutex_;
 
     mutable std::mutex stateMutex_;
     std::condition_variable changed_;
