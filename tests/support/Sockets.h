@@ -7,7 +7,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <thread>
 #include <utility>
 
 namespace kelvo::test {
@@ -61,6 +64,52 @@ inline Fd HoldPort(std::uint16_t port) {
         fd.Reset();
     }
     return fd;
+}
+
+// The bytes sent on connected socket `fd` that its peer on this machine has received and not yet
+// read, from the system's table of IPv4 TCP sockets; -1 when the peer's entry is not there.
+inline long PeerUnread(int fd) {
+    sockaddr_in local{}, peer{};
+    socklen_t length = sizeof local;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0)
+        return -1;
+    length = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0)
+        return -1;
+    std::FILE* table = std::fopen("/proc/net/tcp", "r");
+    if (table == nullptr)
+        return -1;
+    long unread = -1;
+    char line[512];
+    std::fgets(line, sizeof line, table);  // the heading
+    while (unread < 0 && std::fgets(line, sizeof line, table) != nullptr) {
+        unsigned slot = 0, localAddress = 0, localPort = 0, remoteAddress = 0, remotePort = 0,
+                 state = 0;
+        unsigned long sendQueue = 0, receiveQueue = 0;
+        if (std::sscanf(line, " %u: %8X:%4X %8X:%4X %2X %8lX:%8lX", &slot, &localAddress,
+                        &localPort, &remoteAddress, &remotePort, &state, &sendQueue,
+                        &receiveQueue) != 8)
+            continue;
+        // The peer's entry: its local end is our peer, its remote end is us.
+        if (localPort == ntohs(peer.sin_port) && remotePort == ntohs(local.sin_port) &&
+            localAddress == peer.sin_addr.s_addr && remoteAddress == local.sin_addr.s_addr)
+            unread = static_cast<long>(receiveQueue);
+    }
+    std::fclose(table);
+    return unread;
+}
+
+// Waits until the peer of `fd` (on this machine) has read everything sent to it, looking every few
+// milliseconds: the system announces no such event. False when `timeout` passes first.
+inline bool WaitPeerRead(int fd, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        if (PeerUnread(fd) == 0)
+            return true;
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
 }
 
 }  // namespace kelvo::test

@@ -15,6 +15,7 @@
 #include "tests/app/PanelRequestCases.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/Pump.h"
+#include "tests/support/Sockets.h"
 #include "tests/support/TempDir.h"
 #include "tools/kelvo-panel/PanelClient.h"
 
@@ -62,11 +63,16 @@ class PanelOverWine : public ::testing::Test {
         return sim;
     }
 
-    // The reply, or none within a second. A sentinel request follows once the first had its
-    // chance, so a reply that came late would be read in the sentinel's place and seen.
+    // The reply, or none within a second of the server's reading the request. A sentinel request
+    // follows once the first had its chance, so a reply that came late would be read in the
+    // sentinel's place and seen. It goes only once the server has read the request: one receive
+    // holding both would be answered once (only its first request counts), which a server slowed
+    // down by a loaded machine would otherwise make of them.
     static std::optional<std::string> Exchange(PanelClient& client, const std::string& request,
                                                bool replyExpected) {
-        const std::optional<std::string> reply = client.Ask(request, replyExpected ? 10s : 1s);
+        client.Send(request);
+        EXPECT_TRUE(test::WaitPeerRead(client.Fd(), 10s)) << "the server never read the request";
+        const std::optional<std::string> reply = client.ReadReply(replyExpected ? 10s : 1s);
         EXPECT_EQ(client.Ask("0x0200,16,7", 10s), "SENTINEL");
         return reply;
     }
