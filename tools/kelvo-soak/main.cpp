@@ -760,8 +760,24 @@ void Run::RowsExact(const std::string& after) {
                      " rows for " + std::to_string(h_->Connected()) + " panels" +
                      (rowOffset_ != 0 ? ", " + std::to_string(rowOffset_) + " off before" : "") +
                      ")");
-    if (!exact)
+    if (!exact) {
         Note("held open by the harness: " + h_->OpenSummary());
+        // Per kind, beside the rows and the listed panels, the connections that the server's
+        // kernel still holds established although their client's end is closed or gone: a row
+        // too many with one of those is a connection the server really holds (a close not
+        // delivered yet, or one that the kernel made out of a stray ACK while SYN cookies were on,
+        // see Harness::ClientGone); a row too many without is a row that outlived its connection.
+        const auto connected = h_->ConnectedByKind();
+        const auto gone = h_->ClientGone();
+        std::string perKind;
+        for (std::size_t k = 0; k < PanelCatalogue.size(); ++k) {
+            perKind += std::string(k == 0 ? "" : "; ") + std::string(PanelCatalogue[k].Tag) + " " +
+                       std::to_string(h_->RowsByKind()[k]) + " rows, " +
+                       std::to_string(connected[k]) + " panels, " + std::to_string(gone[k]) +
+                       " established at the server only";
+        }
+        Note("per kind: " + perKind);
+    }
     rowOffset_ = h_->Rows() - h_->Connected();
 }
 
