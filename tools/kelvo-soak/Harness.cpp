@@ -63,6 +63,9 @@ int ConnectTo(std::uint16_t port, bool& done, const char* from = nullptr, int re
             ::close(fd);
             return -1;
         }
+        // Set after the port was chosen (so it is chosen as before, shared with nothing): its
+        // end in TIME_WAIT then lets ResetClientGone take the port again.
+        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     }
     const sockaddr_in to = Loopback(port);
     const int rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to);
@@ -146,6 +149,7 @@ Harness::~Harness() {
         if (child->Out >= 0)
             ::close(child->Out);
     }
+    CloseResetters();
     ::close(epoll_);
 }
 
@@ -644,6 +648,42 @@ std::array<int, kKindCount> Harness::ClientGone() const {
     for (const GoneConnection& g : ClientGoneList())
         ++gone[g.Kind];
     return gone;
+}
+
+void Harness::CloseResetters() {
+    const linger hard{1, 0};
+    for (const int fd : resetters_) {
+        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+        ::close(fd);
+    }
+    resetters_.clear();
+}
+
+int Harness::ResetClientGone() {
+    CloseResetters();
+    int started = 0;
+    for (const GoneConnection& g : ClientGoneList()) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (fd < 0)
+            break;
+        // The port may still be held by the old end in TIME_WAIT, which allows it with
+        // SO_REUSEADDR (ConnectTo sets it on every connection it binds). The pair itself is
+        // given again once the old end's last segment is a second old on loopback; until then
+        // connect refuses, and the next call tries again.
+        const int one = 1;
+        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        const bool ok =
+            ::bind(fd, reinterpret_cast<const sockaddr*>(&g.Client), sizeof g.Client) == 0 &&
+            (::connect(fd, reinterpret_cast<const sockaddr*>(&g.Server), sizeof g.Server) == 0 ||
+             errno == EINPROGRESS);
+        if (!ok) {
+            ::close(fd);
+            continue;
+        }
+        resetters_.push_back(fd);
+        ++started;
+    }
+    return started;
 }
 
 std::string Harness::OpenSummary() const {

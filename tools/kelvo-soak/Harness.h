@@ -135,6 +135,14 @@ class Harness {
     // accepts an established connection that no client holds). The server cannot tell either from
     // a quiet panel, so it rightly lists them; read from /proc/net/tcp.
     std::array<int, kKindCount> ClientGone() const;
+    // Opens a connection from the address and port of each of those whose client's end is in
+    // TIME_WAIT or gone, as that client's next connection from the same port would: the server's
+    // end answers its SYN with an acknowledgement that the client's kernel refuses with a reset,
+    // which closes it, and the server removes its row. Returns how many were started;
+    // CloseResetters closes them (by a reset: no TIME_WAIT of their own), before their SYN is sent
+    // again a second later and would make a new connection.
+    int ResetClientGone();
+    void CloseResetters();
     // What the harness holds open beside the connected panels, for a client list that does not
     // add up: panels still connecting or not yet listed, extra connections, the window probe.
     std::string OpenSummary() const;
@@ -253,6 +261,7 @@ class Harness {
     bool probeAcked_ = false;
 
     std::map<std::uint32_t, std::shared_ptr<Extra>> extras_;
+    std::vector<int> resetters_;
     std::uint32_t nextExtra_ = 1;
 
     std::deque<Phase> phases_;

@@ -753,9 +753,40 @@ void Run::SettingsSaveOnFullDisk() {
 
 void Run::RowsExact(const std::string& after) {
     const TimePoint at = Clock::now();
-    const bool exact = h_->Run(at + 10s, [&] {
-        return h_->Connected() == config_.FaultPanels && h_->Rows() - h_->Connected() == rowOffset_;
-    });
+    // A connection that a client closed while SYN cookies were on (a flood on listening queues of
+    // five places switches them on) can outlive it at the server: see Harness::ClientGone. The
+    // server cannot tell it from a quiet panel, and nothing ever comes on it; left alone it stays
+    // until its client's port is used again. The harness does that once the rows have not added
+    // up for a second, so that the list is exact again and what follows starts clean.
+    TimePoint resetAt = at + 1s, resettersAt{};
+    bool resetting = false;
+    int resets = 0;
+    const bool exact = h_->Run(
+        at + 10s,
+        [&] {
+            return h_->Connected() == config_.FaultPanels &&
+                   h_->Rows() - h_->Connected() == rowOffset_;
+        },
+        [&] {
+            const TimePoint now = Clock::now();
+            if (resetting && now - resettersAt >= 100ms) {
+                h_->CloseResetters();
+                resetting = false;
+            }
+            if (!resetting && now >= resetAt) {
+                resets += h_->ResetClientGone();
+                resetting = true;
+                resettersAt = now;
+                resetAt = now + 1s;
+            }
+        });
+    h_->CloseResetters();
+    if (resets != 0) {
+        Note(std::to_string(resets) +
+             " resets sent from the port of a client that had closed, to connections still "
+             "established at "
+             "the server's end");
+    }
     Check(exact, "the client list is exact after " + after + " (" + std::to_string(h_->Rows()) +
                      " rows for " + std::to_string(h_->Connected()) + " panels" +
                      (rowOffset_ != 0 ? ", " + std::to_string(rowOffset_) + " off before" : "") +
