@@ -63,6 +63,9 @@ int ConnectTo(std::uint16_t port, bool& done, const char* from = nullptr, int re
             ::close(fd);
             return -1;
         }
+        // Set after the port was chosen (so it is chosen as before, shared with nothing): its
+        // end in TIME_WAIT then lets ResetClientGone take the port again.
+        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     }
     const sockaddr_in to = Loopback(port);
     const int rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to);
@@ -146,6 +149,7 @@ Harness::~Harness() {
         if (child->Out >= 0)
             ::close(child->Out);
     }
+    CloseResetters();
     ::close(epoll_);
 }
 
@@ -272,6 +276,7 @@ void Harness::FollowServer(Child* server, std::array<std::uint16_t, kKindCount> 
     server_ = server;
     ports_ = ports;
     rows_ = 0;
+    rowsByKind_.fill(0);
     link_.clear();
 }
 
@@ -281,13 +286,25 @@ void Harness::OnServerLine(TimePoint at, const std::string& line) {
         ++sanitizerLines_;
     }
     constexpr std::string_view kAdded = "row added: ";
-    if (line.rfind(kAdded, 0) == 0 || line.rfind("row removed: ", 0) == 0) {
+    constexpr std::string_view kRemoved = "row removed: ";
+    if (line.rfind(kAdded, 0) == 0 || line.rfind(kRemoved, 0) == 0) {
         const std::size_t open = line.rfind('(');
         if (open != std::string::npos)
             rows_ = std::atoi(line.c_str() + open + 1);
-        if (line.rfind(kAdded, 0) != 0)
+        const bool added = line.rfind(kAdded, 0) == 0;
+        const std::size_t end = added ? line.find(' ', kAdded.size()) : kRemoved.size() - 1;
+        // "row added: ADDRESS CAPTION (N rows)", "row removed: TAG (N rows)"
+        if (open != std::string::npos && end != std::string::npos && open > end + 1) {
+            const std::string_view name(line.data() + end + 1, open - 1 - (end + 1));
+            for (std::size_t k = 0; k < PanelCatalogue.size(); ++k) {
+                if (name == (added ? PanelCatalogue[k].ListCaption : PanelCatalogue[k].Tag)) {
+                    rowsByKind_[k] += added ? 1 : -1;
+                    break;
+                }
+            }
+        }
+        if (!added)
             return;
-        const std::size_t end = line.find(' ', kAdded.size());
         const std::string address = line.substr(kAdded.size(), end - kAdded.size());
         if (const auto it = panelByAddress_.find(address); it != panelByAddress_.end()) {
             Panel& panel = *panels_[it->second];
@@ -564,6 +581,109 @@ int Harness::Connected() const {
     return static_cast<int>(std::count_if(panels_.begin(), panels_.end(), [](const auto& p) {
         return (p->St == Panel::State::Waiting || p->St == Panel::State::Idle) && p->RowSeen;
     }));
+}
+
+std::array<int, kKindCount> Harness::ConnectedByKind() const {
+    std::array<int, kKindCount> connected{};
+    for (const auto& p : panels_) {
+        if ((p->St == Panel::State::Waiting || p->St == Panel::State::Idle) && p->RowSeen)
+            ++connected[static_cast<std::size_t>(p->Kind)];
+    }
+    return connected;
+}
+
+std::vector<Harness::GoneConnection> Harness::ClientGoneList() const {
+    // "sl local rem st ...": addresses as hex "AAAAAAAA:PPPP" (the address as the machine holds
+    // it in memory, the port as a number), the state as hex.
+    struct Entry {
+        std::string Local, Remote;
+        int State;
+    };
+    // The kernel's numbers: an end that its program holds open is established, or waits in
+    // CLOSE_WAIT for its program to close; every other state of a client's end comes from its
+    // program's close (FIN_WAIT1/2, CLOSING, LAST_ACK, TIME_WAIT, CLOSE).
+    constexpr int kEstablished = 1, kCloseWait = 8;
+    std::vector<Entry> entries;
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line);  // the heading
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state;
+        if (fields >> slot >> local >> remote >> state)
+            entries.push_back(
+                {local, remote, static_cast<int>(std::strtol(state.c_str(), nullptr, 16))});
+    }
+    std::map<std::pair<std::string, std::string>, int> states;
+    for (const Entry& e : entries)
+        states[{e.Local, e.Remote}] = e.State;
+    auto address = [](const std::string& text) {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr =
+            static_cast<in_addr_t>(std::strtoul(text.substr(0, 8).c_str(), nullptr, 16));
+        a.sin_port = htons(static_cast<std::uint16_t>(std::strtoul(text.c_str() + 9, nullptr, 16)));
+        return a;
+    };
+    std::vector<GoneConnection> gone;
+    for (const Entry& e : entries) {
+        if (e.State != kEstablished || e.Local.size() != 13 || e.Remote.size() != 13)
+            continue;
+        const sockaddr_in server = address(e.Local);
+        const auto kind = std::find(ports_.begin(), ports_.end(), ntohs(server.sin_port));
+        if (server.sin_port == 0 || kind == ports_.end())
+            continue;
+        const auto client = states.find({e.Remote, e.Local});
+        if (client != states.end() &&
+            (client->second == kEstablished || client->second == kCloseWait))
+            continue;
+        gone.push_back(
+            {static_cast<std::size_t>(kind - ports_.begin()), server, address(e.Remote)});
+    }
+    return gone;
+}
+
+std::array<int, kKindCount> Harness::ClientGone() const {
+    std::array<int, kKindCount> gone{};
+    for (const GoneConnection& g : ClientGoneList())
+        ++gone[g.Kind];
+    return gone;
+}
+
+void Harness::CloseResetters() {
+    const linger hard{1, 0};
+    for (const int fd : resetters_) {
+        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+        ::close(fd);
+    }
+    resetters_.clear();
+}
+
+int Harness::ResetClientGone() {
+    CloseResetters();
+    int started = 0;
+    for (const GoneConnection& g : ClientGoneList()) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (fd < 0)
+            break;
+        // The port may still be held by the old end in TIME_WAIT, which allows it with
+        // SO_REUSEADDR (ConnectTo sets it on every connection it binds). The pair itself is
+        // given again once the old end's last segment is a second old on loopback; until then
+        // connect refuses, and the next call tries again.
+        const int one = 1;
+        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        const bool ok =
+            ::bind(fd, reinterpret_cast<const sockaddr*>(&g.Client), sizeof g.Client) == 0 &&
+            (::connect(fd, reinterpret_cast<const sockaddr*>(&g.Server), sizeof g.Server) == 0 ||
+             errno == EINPROGRESS);
+        if (!ok) {
+            ::close(fd);
+            continue;
+        }
+        resetters_.push_back(fd);
+        ++started;
+    }
+    return started;
 }
 
 std::string Harness::OpenSummary() const {

@@ -3,6 +3,7 @@
 // Everything runs on the calling thread; nothing here blocks except epoll_wait with a deadline.
 #pragma once
 
+#include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/types.h>
 
@@ -101,6 +102,9 @@ class Harness {
     // The server whose trace keeps the client list count, and whose ports the panels use.
     void FollowServer(Child* server, std::array<std::uint16_t, kKindCount> ports);
     int Rows() const { return rows_; }
+    // The rows of each kind, from the same trace lines (a row added names its kind's caption, a
+    // row removed its kind's tag).
+    const std::array<int, kKindCount>& RowsByKind() const { return rowsByKind_; }
     const std::string& LinkState() const { return link_; }
     TimePoint LinkChangedAt() const { return linkChangedAt_; }
     std::uint64_t SanitizerLines() const { return sanitizerLines_; }
@@ -123,6 +127,22 @@ class Harness {
     // Panels whose connection is open and whose row the server has shown: a connection the
     // server has not taken yet does not count.
     int Connected() const;
+    std::array<int, kKindCount> ConnectedByKind() const;
+    // Per kind, the server's connections that this machine's kernel holds established on the
+    // server's side while the client's end is closing or gone (its FIN not delivered yet, or never
+    // to be: under SYN cookies a stray last ACK from a client's TIME_WAIT that reaches the
+    // listener after the server's end has closed is taken for a new handshake, and the server
+    // accepts an established connection that no client holds). The server cannot tell either from
+    // a quiet panel, so it rightly lists them; read from /proc/net/tcp.
+    std::array<int, kKindCount> ClientGone() const;
+    // Opens a connection from the address and port of each of those whose client's end is in
+    // TIME_WAIT or gone, as that client's next connection from the same port would: the server's
+    // end answers its SYN with an acknowledgement that the client's kernel refuses with a reset,
+    // which closes it, and the server removes its row. Returns how many were started;
+    // CloseResetters closes them (by a reset: no TIME_WAIT of their own), before their SYN is sent
+    // again a second later and would make a new connection.
+    int ResetClientGone();
+    void CloseResetters();
     // What the harness holds open beside the connected panels, for a client list that does not
     // add up: panels still connecting or not yet listed, extra connections, the window probe.
     std::string OpenSummary() const;
@@ -191,6 +211,11 @@ class Harness {
 
   private:
     struct Panel;
+    struct GoneConnection {
+        std::size_t Kind = 0;
+        sockaddr_in Server{}, Client{};
+    };
+    std::vector<GoneConnection> ClientGoneList() const;
     void Dispatch(std::uint64_t tag, std::uint32_t events);
     void ReadChild(Child& child);
     void OnServerLine(TimePoint at, const std::string& line);
@@ -212,6 +237,7 @@ class Harness {
     Child* server_ = nullptr;
     std::array<std::uint16_t, kKindCount> ports_{};
     int rows_ = 0;
+    std::array<int, kKindCount> rowsByKind_{};
     std::string link_;
     TimePoint linkChangedAt_{};
     std::uint64_t sanitizerLines_ = 0;
@@ -235,6 +261,7 @@ class Harness {
     bool probeAcked_ = false;
 
     std::map<std::uint32_t, std::shared_ptr<Extra>> extras_;
+    std::vector<int> resetters_;
     std::uint32_t nextExtra_ = 1;
 
     std::deque<Phase> phases_;

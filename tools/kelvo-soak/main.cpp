@@ -754,15 +754,62 @@ void Run::SettingsSaveOnFullDisk() {
 
 void Run::RowsExact(const std::string& after) {
     const TimePoint at = Clock::now();
-    const bool exact = h_->Run(at + 10s, [&] {
-        return h_->Connected() == config_.FaultPanels && h_->Rows() - h_->Connected() == rowOffset_;
-    });
+    // A connection that a client closed while SYN cookies were on (a flood on listening queues of
+    // five places switches them on) can outlive it at the server: see Harness::ClientGone. The
+    // server cannot tell it from a quiet panel, and nothing ever comes on it; left alone it stays
+    // until its client's port is used again. The harness does that once the rows have not added
+    // up for a second, so that the list is exact again and what follows starts clean.
+    TimePoint resetAt = at + 1s, resettersAt{};
+    bool resetting = false;
+    int resets = 0;
+    const bool exact = h_->Run(
+        at + 10s,
+        [&] {
+            return h_->Connected() == config_.FaultPanels &&
+                   h_->Rows() - h_->Connected() == rowOffset_;
+        },
+        [&] {
+            const TimePoint now = Clock::now();
+            if (resetting && now - resettersAt >= 100ms) {
+                h_->CloseResetters();
+                resetting = false;
+            }
+            if (!resetting && now >= resetAt) {
+                resets += h_->ResetClientGone();
+                resetting = true;
+                resettersAt = now;
+                resetAt = now + 1s;
+            }
+        });
+    h_->CloseResetters();
+    if (resets != 0) {
+        Note(std::to_string(resets) +
+             " resets sent from the port of a client that had closed, to connections still "
+             "established at "
+             "the server's end");
+    }
     Check(exact, "the client list is exact after " + after + " (" + std::to_string(h_->Rows()) +
                      " rows for " + std::to_string(h_->Connected()) + " panels" +
                      (rowOffset_ != 0 ? ", " + std::to_string(rowOffset_) + " off before" : "") +
                      ")");
-    if (!exact)
+    if (!exact) {
         Note("held open by the harness: " + h_->OpenSummary());
+        // Per kind, beside the rows and the listed panels, the connections that the server's
+        // kernel still holds established although their client's end is closed or gone: a row
+        // too many with one of those is a connection the server really holds (a close not
+        // delivered yet, or one that the kernel made out of a stray ACK while SYN cookies were on,
+        // see Harness::ClientGone); a row too many without is a row that outlived its connection.
+        const auto connected = h_->ConnectedByKind();
+        const auto gone = h_->ClientGone();
+        std::string perKind;
+        for (std::size_t k = 0; k < PanelCatalogue.size(); ++k) {
+            perKind += std::string(k == 0 ? "" : "; ") + std::string(PanelCatalogue[k].Tag) + " " +
+                       std::to_string(h_->RowsByKind()[k]) + " rows, " +
+                       std::to_string(connected[k]) + " panels, " + std::to_string(gone[k]) +
+                       " established at the server only";
+        }
+        Note("per kind: " + perKind);
+    }
     rowOffset_ = h_->Rows() - h_->Connected();
 }
 
