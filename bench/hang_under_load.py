@@ -7,8 +7,8 @@ Starts kelvo-sim and the windowed KELVOServer (offscreen, traced) with all nine 
 panels asking, stops the stand-in (SIGSTOP) while the link is open, and during the hang that
 follows (ten tries of about two seconds) opens SAMPLES new connections, one a second, measuring
 for each:
-  - taken: until the server has accepted it (its port's accept queue is empty again, read from
-    /proc/net/tcp);
+  - taken: until the server has accepted it (its port's accept queue is empty again, asked of the
+    kernel's socket diagnostics);
   - row: until its "row added" line is in the trace; the window's thread writes it, so this is
     also how long the window took to answer;
 then sends SIGTERM during the hang and measures until the program has ended. Prints one
@@ -17,6 +17,7 @@ then sends SIGTERM during the hang and measures until the program has ended. Pri
 import os
 import signal
 import socket
+import struct
 import subprocess
 import sys
 import tempfile
@@ -42,14 +43,38 @@ def wait_for(predicate, timeout):
     return predicate()
 
 
+NETLINK_SOCK_DIAG = 4
+SOCK_DIAG_BY_FAMILY = 20
+NLMSG_ERROR, NLMSG_DONE = 2, 3
+TCP_LISTEN = 10
+
+
 def accept_queue(port):
-    """Connections waiting in the accept queue of the socket listening on `port`."""
-    for line in Path("/proc/net/tcp").read_text().splitlines()[1:]:
-        fields = line.split()
-        local, state, queues = fields[1], fields[3], fields[4]
-        if state == "0A" and int(local.split(":")[1], 16) == port:
-            return int(queues.split(":")[1], 16)
-    return 0
+    """Connections waiting in the accept queue of the socket listening on `port`.
+
+    Asked of the kernel's socket diagnostics for listening sockets alone: reading /proc/net/tcp
+    walks every socket of the machine and takes milliseconds, which would bound the figure."""
+    with socket.socket(socket.AF_NETLINK, socket.SOCK_DGRAM, NETLINK_SOCK_DIAG) as s:
+        # inet_diag_req_v2: family, protocol, extensions, pad, states; then an empty socket id.
+        request = struct.pack("=BBBBI", socket.AF_INET, socket.IPPROTO_TCP, 0, 0,
+                              1 << TCP_LISTEN) + bytes(48)
+        s.send(struct.pack("=IHHII", 16 + len(request), SOCK_DIAG_BY_FAMILY,
+                           0x301, 1, 0) + request)  # NLM_F_REQUEST | NLM_F_DUMP
+        queued = 0
+        while True:
+            data = s.recv(65536)
+            at = 0
+            while at < len(data):
+                length, kind = struct.unpack_from("=IH", data, at)
+                if kind == NLMSG_DONE:
+                    return queued
+                if kind == NLMSG_ERROR:
+                    raise OSError("socket diagnostics refused the request")
+                # inet_diag_msg after the 16-byte header: four bytes, the socket id (source
+                # port first, big-endian), expires, then rqueue: the accept queue of a listener.
+                if struct.unpack_from(">H", data, at + 20)[0] == port:
+                    queued = struct.unpack_from("=I", data, at + 72)[0]
+                at += (length + 3) & ~3
 
 
 def main():

@@ -105,6 +105,13 @@ def main():
                 f"p99 {us(r['p99_us'])} | {rate(r['raw_rate'])}, p50 {us(r['raw_p50_us'])}, "
                 f"p99 {us(r['raw_p99_us'])} | {r['rate'] / r['raw_rate']:.2f} "
                 f"(p99 x{r['p99_us'] / r['raw_p99_us']:.1f}) |")
+    for r in sorted((r for r in e2e if "echo_rate" in r and r.get("busy", 0.0) == 0),
+                    key=lambda r: r["panels"]):
+        add(f"| full panel round trip, {int(r['panels'])} panel(s), exchange cost 0 us, vs a plain "
+            f"echo thread per port driven by the same panels | {rate(r['rate'])}, p50 "
+            f"{us(r['p50_us'])}, p99 {us(r['p99_us'])} | {rate(r['echo_rate'])}, p50 "
+            f"{us(r['echo_p50_us'])}, p99 {us(r['echo_p99_us'])} | "
+            f"{r['rate'] / r['echo_rate']:.2f} (p99 x{r['p99_us'] / r['echo_p99_us']:.1f}) |")
     hang = find(rows, name="hang")
     if hang:
         add(f"| simulator stopped under load (nine panels asking, {int(hang['samples'])} new "
@@ -138,7 +145,9 @@ def main():
         "its connections; for the full round trip, one thread that waits on every panel "
         "connection with one poll and for each request makes one raw round trip to the stand-in "
         "and sends a fixed reply (the fastest any server that asks the simulator once per request "
-        "could be, one request at a time); for start-up, memory and CPU, this benchmark binary "
+        "could be, one request at a time), and beside it the network's own limit, a plain echo "
+        "thread per port that answers with no simulator behind it, driven by the same panel "
+        "threads; for start-up, memory and CPU, this benchmark binary "
         "started as a plain listener on the same nine ports that holds its connections in one "
         "poll loop.")
     add("")
@@ -164,9 +173,13 @@ def main():
         echo = net.get((panels, 9))
         if r and echo:
             ratio = r["rate"] / echo["raw_rt_per_s"]
+            beside = ""
+            if "echo_rate" in r:
+                beside = (f" Against the echo threads driven by the same panel threads "
+                          f"({rate(r['echo_rate'])}): {r['rate'] / r['echo_rate']:.2f}.")
             add(f"- {panels} panels, at least 0.9 of the plain echo thread of the TCP benchmark "
                 f"({rate(echo['raw_rt_per_s'])}): **{ratio:.2f}** ({rate(r['rate'])}), "
-                f"{verdict(ratio >= 0.9)}.")
+                f"{verdict(ratio >= 0.9)}.{beside}")
     if hang:
         ok = hang["taken_ms"] <= 10 and hang["row_ms"] <= 100 and hang["term_ms"] <= 2000
         add(f"- Simulator stopped under load: a new connection taken within 10 ms, its row and the "

@@ -3,10 +3,11 @@
 // holds the link, rides the next one) and sends the reply. Measured for 1, 9 and 64 panels (spread
 // over the nine kinds), side by side in the same run with the raw limit: one loopback TCP round
 // trip plus one raw stand-in round trip per request, served one at a time as the main thread serves
-// them, by the same client harness.
+// them, by the same client harness. While exchanges cost nothing the same harness also drives
+// the network's own limit: a plain echo thread per port that answers with no simulator behind it.
 //
 //   kelvo_bench_e2e [SECONDS] [--exchange-cost MICROSECONDS] [--panels 1,9,64,512]
-//                   [--only raw|server] [--busy N]
+//                   [--only raw|server|echo] [--busy N]
 //
 // --busy N runs N processes that only spin beside the measurement, as a simulator keeps a
 // cockpit PC's cores busy (N = the number of cores keeps every core busy).
@@ -35,6 +36,7 @@
 
 #include "app/UMainLink.h"
 #include "app/UMainPanels.h"
+#include "bench/support/RawEcho.h"
 #include "bench/support/RawWindow.h"
 #include "platform/ipc/IpcRuntime.h"
 #include "platform/threads/MainThread.h"
@@ -79,6 +81,8 @@ Result Measure(const std::vector<std::uint16_t>& ports, int panels, duration<dou
     std::atomic<bool> go{false};
     steady_clock::time_point start;
     steady_clock::time_point end;
+    // When the last panel had its last reply: the serving loop may notice it only later.
+    std::atomic<steady_clock::rep> lastDone{0};
     std::vector<std::thread> clients;
     std::thread driver([&] {
         std::vector<std::unique_ptr<PanelClient>> connections;
@@ -113,6 +117,11 @@ Result Measure(const std::vector<std::uint16_t>& ports, int panels, duration<dou
                         std::fprintf(stderr, "panel: %s\n", e.what());
                         failed = true;
                     }
+                    const auto now = steady_clock::now().time_since_epoch().count();
+                    for (auto seen = lastDone.load(); seen < now;) {
+                        if (lastDone.compare_exchange_weak(seen, now))
+                            break;
+                    }
                     ++finished;
                 });
         }
@@ -124,7 +133,8 @@ Result Measure(const std::vector<std::uint16_t>& ports, int panels, duration<dou
     driver.join();
     for (auto& t : clients)
         t.join();
-    const double elapsed = duration_cast<duration<double>>(steady_clock::now() - start).count();
+    const steady_clock::time_point stopped{steady_clock::duration(lastDone.load())};
+    const double elapsed = duration_cast<duration<double>>(stopped - start).count();
     std::vector<double> all;
     for (auto& l : latencies)
         all.insert(all.end(), l.begin(), l.end());
@@ -255,7 +265,7 @@ int main(int argc, char** argv) {
         } else if (arg == "--busy" && i + 1 < argc) {
             busy = std::atoi(argv[++i]);
         } else if (arg == "--only" && i + 1 < argc) {
-            only = argv[++i];  // "raw" or "server": one path alone, for profiling it
+            only = argv[++i];  // "raw", "server" or "echo": one path alone, for profiling it
         } else if (arg == "--panels" && i + 1 < argc) {
             panelCounts.clear();
             for (const char* p = argv[++i]; *p != '\0';) {
@@ -296,16 +306,20 @@ int main(int argc, char** argv) {
                 "p99 us", "ratio");
     const long costUs = static_cast<long>(simOptions.exchangeCost.count());
     std::printf("exchange cost %ld us, %d busy processes beside\n", costUs, busy);
+    // The echo path answers without asking the simulator, so it is the network's limit only
+    // while exchanges cost nothing.
+    const bool withEcho = only == "echo" || (only.empty() && costUs == 0);
     for (int panels : panelCounts) {
         const std::vector<std::uint16_t> rawPort{FreePort()};
         RawServer raw(rawPort[0], windowPath);
         Result limit{1, 1, 1};
         Result full{1, 1, 1};
-        if (only != "server") {
+        Result echo{1, 1, 1};
+        if (only.empty() || only == "raw") {
             limit = Measure(rawPort, panels, duration<double>(seconds),
                             [&](auto done) { raw.Serve(done); });
         }
-        if (only != "raw") {
+        if (only.empty() || only == "server") {
             full = Measure(ports, panels, duration<double>(seconds), [&](auto done) {
                 while (!done()) {
                     WaitForSynchronize(milliseconds(100));
@@ -313,15 +327,36 @@ int main(int argc, char** argv) {
                 }
             });
         }
+        if (withEcho) {
+            // One echo thread per port, as the server has one connection thread per kind.
+            std::vector<std::unique_ptr<bench::RawEchoServer>> echoes;
+            std::vector<std::uint16_t> echoPorts;
+            for (std::size_t i = 0; i < ports.size(); ++i) {
+                echoes.push_back(std::make_unique<bench::RawEchoServer>());
+                echoPorts.push_back(echoes.back()->Port());
+            }
+            echo = Measure(echoPorts, panels, duration<double>(seconds), [](auto done) {
+                while (!done())
+                    std::this_thread::sleep_for(milliseconds(10));  // the echo threads serve
+            });
+        }
         std::printf("%-8d %-7s %12.0f %10.1f %10.1f %8s\n", panels, "raw", limit.rate, limit.p50Us,
                     limit.p99Us, "");
         std::printf("%-8d %-7s %12.0f %10.1f %10.1f %8.2f\n", panels, "server", full.rate,
                     full.p50Us, full.p99Us, full.rate / limit.rate);
+        char echoFields[160] = "";
+        if (withEcho) {
+            std::printf("%-8d %-7s %12.0f %10.1f %10.1f %8.2f  (server over echo)\n", panels,
+                        "echo", echo.rate, echo.p50Us, echo.p99Us, full.rate / echo.rate);
+            std::snprintf(echoFields, sizeof echoFields,
+                          " echo_rate=%.1f echo_p50_us=%.1f echo_p99_us=%.1f", echo.rate,
+                          echo.p50Us, echo.p99Us);
+        }
         std::printf(
             "RESULT name=e2e cost_us=%ld busy=%d panels=%d rate=%.1f p50_us=%.1f p99_us=%.1f "
-            "raw_rate=%.1f raw_p50_us=%.1f raw_p99_us=%.1f\n",
+            "raw_rate=%.1f raw_p50_us=%.1f raw_p99_us=%.1f%s\n",
             costUs, busy, panels, full.rate, full.p50Us, full.p99Us, limit.rate, limit.p50Us,
-            limit.p99Us);
+            limit.p99Us, echoFields);
         std::fflush(stdout);
     }
     // Let the servers end while queued events still run.

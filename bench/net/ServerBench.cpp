@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/support/RawEcho.h"
 #include "net/ZnTcpIpcUdpServer.h"
 #include "platform/threads/MainThread.h"
 
@@ -40,24 +41,42 @@ using namespace std::chrono_literals;
 const std::string kRequest("00000BC8,4,1", 13);
 
 // The program's main thread: runs queued calls as the window layer's event loop does. It lives
-// as long as the process, so servers can be made and freed from the benchmark thread.
-void EnsureMainLoop() {
-    static const bool started = [] {
+// until the process ends, so servers can be made and freed from the benchmark thread. At exit it
+// is stopped and joined before the queue it waits on goes: a thread still waiting on the queue's
+// condition would hold the condition's destruction, and the process would never end.
+class MainLoop {
+  public:
+    MainLoop() {
+        // The queue is made here, before this object is complete, so it is destroyed after it.
+        PostToMainThread([] {});
         std::atomic<bool> ready{false};
-        std::thread([&ready] {
+        thread_ = std::thread([this, &ready] {
             SetMainThread();
             ready = true;
-            for (;;) {
+            while (!stop_.load()) {
                 WaitForSynchronize(1000ms);
                 CheckSynchronize();
             }
-        }).detach();
+        });
         while (!ready.load()) {
             std::this_thread::yield();
         }
-        return true;
-    }();
-    (void)started;
+    }
+    ~MainLoop() {
+        stop_ = true;
+        PostToMainThread([] {});  // wakes the loop
+        thread_.join();
+    }
+    MainLoop(const MainLoop&) = delete;
+    MainLoop& operator=(const MainLoop&) = delete;
+
+  private:
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+void EnsureMainLoop() {
+    static MainLoop loop;
 }
 
 std::uint16_t BoundPort(int fd) {
@@ -94,63 +113,7 @@ class EchoServer : public TZnTcpServer {
     std::atomic<std::size_t> accepted_{0};
 };
 
-// The raw limit: a thread that echoes what arrives on its connections, with one poll over them.
-class RawEchoServer {
-  public:
-    RawEchoServer() : listener_(::socket(AF_INET, SOCK_STREAM, 0)) {
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-            ::listen(listener_, 128) != 0) {
-            throw std::runtime_error("raw echo server cannot listen");
-        }
-        thread_ = std::thread([this] { Run(); });
-    }
-    ~RawEchoServer() {
-        stop_ = true;
-        thread_.join();
-        for (const pollfd& p : fds_) {
-            ::close(p.fd);
-        }
-    }
-    std::uint16_t Port() const { return BoundPort(listener_); }
-    std::size_t Accepted() const { return accepted_.load(); }
-
-  private:
-    void Run() {
-        fds_.push_back(pollfd{listener_, POLLIN, 0});
-        char buffer[4096];
-        while (!stop_.load()) {
-            if (::poll(fds_.data(), fds_.size(), 100) <= 0) {
-                continue;
-            }
-            for (std::size_t i = 1; i < fds_.size(); ++i) {
-                if (fds_[i].revents & (POLLIN | POLLHUP | POLLERR)) {
-                    const ssize_t got = ::recv(fds_[i].fd, buffer, sizeof buffer, 0);
-                    if (got > 0) {
-                        ::send(fds_[i].fd, buffer, static_cast<std::size_t>(got), MSG_NOSIGNAL);
-                    } else {
-                        fds_[i].events = 0;  // closed; left in place until the end
-                    }
-                }
-            }
-            if (fds_[0].revents & POLLIN) {
-                const int fd = ::accept(listener_, nullptr, nullptr);
-                if (fd >= 0) {
-                    fds_.push_back(pollfd{fd, POLLIN, 0});
-                    ++accepted_;
-                }
-            }
-        }
-    }
-
-    int listener_;
-    std::vector<pollfd> fds_;
-    std::atomic<bool> stop_{false};
-    std::atomic<std::size_t> accepted_{0};
-    std::thread thread_;
-};
+using bench::RawEchoServer;
 
 int Connect(std::uint16_t port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
