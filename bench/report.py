@@ -198,12 +198,14 @@ def main():
     add("")
     (out / "PERFORMANCE.md").write_text("\n".join(lines) + "\n")
 
-    # Plot data beside the results: one file per exchange cost, a row per panel count.
+    # Plot data beside the results: one file per exchange cost, a row per panel count, from the
+    # runs with nothing spinning beside them.
     out = Path(results).parent
-    for cost in sorted({r["cost_us"] for r in rows if r.get("name") == "e2e"}):
+    quiet = [r for r in rows if r.get("name") == "e2e" and r.get("busy", 0.0) == 0]
+    for cost in sorted({r["cost_us"] for r in quiet}):
         with open(out / f"perf-e2e-{int(cost)}.dat", "w") as data:
             data.write("# panels rate p50_us p99_us raw_rate raw_p50_us raw_p99_us\n")
-            for r in sorted((r for r in rows if r.get("name") == "e2e" and r["cost_us"] == cost),
+            for r in sorted((r for r in quiet if r["cost_us"] == cost),
                             key=lambda r: r["panels"]):
                 data.write(f"{int(r['panels'])} {r['rate']} {r['p50_us']} {r['p99_us']} "
                            f"{r['raw_rate']} {r['raw_p50_us']} {r['raw_p99_us']}\n")
