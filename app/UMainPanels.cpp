@@ -1,6 +1,8 @@
 #include "app/UMainPanels.h"
 
+#include <algorithm>
 #include <cassert>
+#include <chrono>
 
 #include "app/PanelRequest.h"
 #include "app/UMainLink.h"
@@ -20,6 +22,15 @@ namespace {
 constexpr std::size_t kMaxWaitingRequests = 4096;
 
 const std::uint8_t kZeroValue[kPanelValueBytes] = {};
+
+// A slow simulator's batches: once an exchange that took at least kLingerFrom has been answered,
+// the next batch waits a little for the panels just answered to ask again, at most a quarter of
+// that exchange and never more than kLingerAtMost, and no longer once as many requests wait as
+// were answered besides those that waited already. Without it, panels that ask again at once
+// fall into two groups that take turns with the link, and each request waits out the other
+// group's exchange as well as its own. A quick simulator's exchanges are never held back.
+constexpr std::chrono::microseconds kLingerFrom{500};
+constexpr std::chrono::microseconds kLingerAtMost{1000};
 
 }  // namespace
 
@@ -43,6 +54,7 @@ TPanelServices::~TPanelServices() {
     }
     batchRoom_.notify_all();
     batchWork_.notify_all();
+    batchJoin_.notify_all();
     // A batch in flight ends first (its exchange gives up once the link keeper has stopped).
     if (batchThread_.joinable())
         batchThread_.join();
@@ -127,6 +139,8 @@ void TPanelServices::PanelClientData(TPanelKind kind, const std::uint8_t* buffer
                 exchanging_ = true;
                 batchDuty_ = true;
                 batchWork_.notify_one();
+            } else if (lingerFor_ != 0 && waiting_.size() >= lingerFor_) {
+                batchJoin_.notify_one();
             }
             return;
         }
@@ -181,12 +195,21 @@ void TPanelServices::RunBatches() {
             batch.swap(waiting_);
             lock.unlock();
             batchRoom_.notify_all();
+            const auto started = std::chrono::steady_clock::now();
             std::size_t next = 0;
             while (next < batch.size()) {
                 std::lock_guard link(link_.LinkLock());
                 next = ExchangePart(batch, next);
             }
+            const auto took = std::chrono::steady_clock::now() - started;
             lock.lock();
+            if (took >= kLingerFrom && SimConnected && !closing_ && !link_.Stopping()) {
+                lingerFor_ = waiting_.size() + batch.size();
+                batchJoin_.wait_for(
+                    lock, std::min<std::chrono::steady_clock::duration>(took / 4, kLingerAtMost),
+                    [this] { return closing_ || waiting_.size() >= lingerFor_; });
+                lingerFor_ = 0;
+            }
         }
         batchDuty_ = false;
         exchanging_ = false;
