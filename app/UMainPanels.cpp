@@ -23,14 +23,34 @@ constexpr std::size_t kMaxWaitingRequests = 4096;
 
 const std::uint8_t kZeroValue[kPanelValueBytes] = {};
 
-// A slow simulator's batches: once an exchange that took at least kLingerFrom has been answered,
-// the next batch waits a little for the panels just answered to ask again, at most a quarter of
-// that exchange and never more than kLingerAtMost, and no longer once as many requests wait as
-// were answered besides those that waited already. Without it, panels that ask again at once
-// fall into two groups that take turns with the link, and each request waits out the other
-// group's exchange as well as its own. A quick simulator's exchanges are never held back.
+// A slow simulator's batches. Panels that ask again as soon as they are answered would split
+// into two groups that take turns with the link, each request waiting out the other group's
+// exchange as well as its own. So once an exchange that took at least kLingerFrom has been
+// answered, the batch thread waits a little for the panels it has just answered, while they come
+// back fast enough to be worth it: the requests that joined, each spared a whole exchange, must
+// outweigh the time the waiting ones lost. The first of them gets kLingerLook to come; the wait
+// ends once everyone answered is back, and after a quarter of the exchange or kLingerAtMost at
+// the latest. A quick simulator's exchanges are never held back.
 constexpr std::chrono::microseconds kLingerFrom{500};
 constexpr std::chrono::microseconds kLingerAtMost{1000};
+constexpr std::chrono::microseconds kLingerLook{50};
+
+// Whether the batch thread waits on for panels after an exchange that took `exchange` and
+// answered `answered` requests: `waited` requests were waiting when it ended, `joined` have come
+// since, `lingered` ago.
+bool KeepLingering(std::chrono::steady_clock::duration exchange, std::size_t answered,
+                   std::size_t waited, std::size_t joined,
+                   std::chrono::steady_clock::duration lingered) {
+    if (joined >= answered ||
+        lingered >= std::min<std::chrono::steady_clock::duration>(exchange / 4, kLingerAtMost))
+        return false;
+    if (joined == 0)
+        return waited == 0 || lingered < kLingerLook;  // nobody loses, or too soon to tell
+    // Spared: an exchange for each request that joined. Lost: the time lingered for each request
+    // that waits now.
+    return static_cast<double>(joined) * static_cast<double>(exchange.count()) >=
+           static_cast<double>(waited + joined) * static_cast<double>(lingered.count());
+}
 
 }  // namespace
 
@@ -139,7 +159,7 @@ void TPanelServices::PanelClientData(TPanelKind kind, const std::uint8_t* buffer
                 exchanging_ = true;
                 batchDuty_ = true;
                 batchWork_.notify_one();
-            } else if (lingerFor_ != 0 && waiting_.size() >= lingerFor_) {
+            } else if (lingering_) {
                 batchJoin_.notify_one();
             }
             return;
@@ -204,11 +224,19 @@ void TPanelServices::RunBatches() {
             const auto took = std::chrono::steady_clock::now() - started;
             lock.lock();
             if (took >= kLingerFrom && SimConnected && !closing_ && !link_.Stopping()) {
-                lingerFor_ = waiting_.size() + batch.size();
-                batchJoin_.wait_for(
-                    lock, std::min<std::chrono::steady_clock::duration>(took / 4, kLingerAtMost),
-                    [this] { return closing_ || waiting_.size() >= lingerFor_; });
-                lingerFor_ = 0;
+                const std::size_t waited = waiting_.size();
+                const auto from = std::chrono::steady_clock::now();
+                lingering_ = true;
+                for (;;) {
+                    const auto lingered = std::chrono::steady_clock::now() - from;
+                    if (closing_ || !KeepLingering(took, batch.size(), waited,
+                                                   waiting_.size() - waited, lingered))
+                        break;
+                    // Woken by each request that comes, or to look again.
+                    batchJoin_.wait_for(
+                        lock, lingered < kLingerLook ? kLingerLook - lingered : kLingerLook / 2);
+                }
+                lingering_ = false;
             }
         }
         batchDuty_ = false;

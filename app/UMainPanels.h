@@ -133,9 +133,9 @@ class TPanelServices {
     // The batch thread has the link and requests to serve.
     bool batchDuty_ = false;
     std::condition_variable batchWork_;
-    // After a slow exchange, while the batch thread waits for the panels it has just answered:
-    // the number of waiting requests that ends the wait early (0 while it does not wait).
-    std::size_t lingerFor_ = 0;
+    // After a slow exchange, while the batch thread waits for the panels it has just answered;
+    // each request that comes meanwhile wakes it.
+    bool lingering_ = false;
     std::condition_variable batchJoin_;
     std::thread batchThread_;
 
