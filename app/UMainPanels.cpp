@@ -122,7 +122,6 @@ void TPanelServices::SetUp() {
                 networkLog_(section + ": " + text);
             };
         }
-        server.EventsOnNetworkThreads = true;
         if (!Trim(getPanelPort_(kind)).empty())
             server.Start();
     }

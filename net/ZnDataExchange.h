@@ -1,5 +1,6 @@
 // The decoder that each panel kind owns: takes the NUL-terminated text at the start of a received
-// buffer. Stateless; main thread only.
+// buffer. Stateless: any thread, also several at once (each connection thread decodes its own
+// kind's requests).
 #pragma once
 
 #include <cstdint>

@@ -10,7 +10,6 @@
 #include "net/ZnTcpIpcUdpServer.h"
 #include "platform/core/ProcessLimits.h"
 #include "platform/core/SysUtils.h"
-#include "platform/threads/MainThread.h"
 
 namespace kelvo {
 
@@ -147,6 +146,22 @@ std::uint64_t TZnConnThread::Connection(std::int32_t clientId) {
     return slotConnection_[static_cast<std::size_t>(clientId)];
 }
 
+void TZnConnThread::HoldReading(std::int32_t clientId, std::uint64_t connection, bool hold) {
+    {
+        std::lock_guard outbox(outboxMutex_);
+        const auto slot = static_cast<std::size_t>(clientId);
+        if (connection == 0 || clientId < 0 || slot >= slotConnection_.size() ||
+            slotConnection_[slot] != connection || slotHeld_[slot] == hold) {
+            return;
+        }
+        slotHeld_[slot] = hold;
+    }
+    if (!hold) {
+        // The wait under way does not watch the socket; the next one does.
+        wake_.Signal();
+    }
+}
+
 void TZnConnThread::WakeUp() {
     wake_.Signal();
 }
@@ -160,6 +175,7 @@ void TZnConnThread::EndedByError() {
         std::lock_guard outbox(outboxMutex_);
         outbox_.clear();
         std::fill(slotConnection_.begin(), slotConnection_.end(), 0);
+        std::fill(slotHeld_.begin(), slotHeld_.end(), false);
     } catch (...) {
         // Freeing raised: what is left closes with the server.
     }
@@ -173,38 +189,49 @@ void TZnConnThread::Step() {
     AdoptPending();
     SendQueuedReplies();
     bool anyOpen = false;
-    const std::int32_t clientId = WaitReadable(anyOpen);
+    WaitReadable(anyOpen);
     if (!anyOpen) {
         // Nothing to serve: sleep rather than spin until the next hand-over (SleepAfterStep
         // checks again under Lock that nothing has been handed over meanwhile).
         SuspendAfterStep = true;
         return;
     }
-    if (clientId < 0) {
-        return;
+    bool anyData = false;
+    for (const std::size_t index : turn_) {
+        anyData = ReadSlot(watchedSlots_[index]) || anyData;
     }
-    TZnIpSocket* socket = ActiveSockets->Items(clientId);
-    const SOCKET handle = socket->GetHandle();
+    if (anyData && Server != nullptr) {
+        Server->DoReadsDone();
+    }
+}
+
+bool TZnConnThread::ReadSlot(const WatchedSlot& slot) {
+    {
+        // An earlier data handler of this step may have closed the connection (a failed reply)
+        // or held it. Only AdoptPending puts a new socket into a slot, so an unchanged serial
+        // means the very socket that the wait found readable.
+        std::lock_guard outbox(outboxMutex_);
+        const auto index = static_cast<std::size_t>(slot.clientId);
+        if (slotConnection_[index] != slot.connection || slotHeld_[index]) {
+            return false;
+        }
+    }
     std::int32_t size = 0;
     bool ok = false;
-    const std::uint8_t* data = nullptr;
-    {
-        std::lock_guard guard(*Lock);
-        // Found readable by this step's wait, and this thread alone reads it.
-        data = socket->ReceiveReady(scratch_.data(), size, ok);
-    }
-    if (data != nullptr && size > 0) {
-        DoClientData(data, size, clientId);
+    // Found readable by this step's wait, and this thread alone reads it.
+    const std::uint8_t* data = slot.socket->ReceiveReady(scratch_.data(), size, ok);
+    const bool raised = data != nullptr && size > 0;
+    if (raised) {
+        DoClientData(data, size, slot.clientId);
     }
     // The data handler may have closed the connection (a failed reply); then it is not closed
     // a second time.
-    if (!ok && clientId < ActiveSockets->Count() &&
-        ActiveSockets->Items(clientId)->GetHandle() == handle) {
-        ActiveSockets->Items(clientId)->Disconnect();
+    if (!ok && Connection(slot.clientId) == slot.connection) {
+        slot.socket->Disconnect();
     }
     // The bytes were the data event's alone: an idle or closed connection holds no buffer.
-    // Only this thread frees a slot's socket, so `socket` is still the one that received.
-    socket->ReleaseBuffer();
+    slot.socket->ReleaseBuffer();
+    return raised;
 }
 
 void TZnConnThread::AdoptPending() {
@@ -214,62 +241,59 @@ void TZnConnThread::AdoptPending() {
     std::lock_guard guard(*Lock);
     while (PendingSockets->Count() > 0) {
         std::unique_ptr<TZnIpSocket> socket = PendingSockets->Extract(0);
-        const std::int32_t reserved = pendingIds_.front();
+        const std::int32_t slot = pendingIds_.front();
         pendingIds_.erase(pendingIds_.begin());
         pendingCount_.store(PendingSockets->Count());
+        assert(slot >= 0);
         TZnIpSocket* adopted = socket.get();
-        std::int32_t slot = reserved;
-        if (slot >= 0) {
-            // Its id was given when it was accepted; the slots before it stay closed until theirs
-            // arrive.
-            while (ActiveSockets->Count() <= slot) {
-                ActiveSockets->Add(std::make_unique<TZnIpSocket>(Server));
-            }
-        } else {
-            for (std::int32_t i = 0; i < ActiveSockets->Count(); ++i) {
-                if (ActiveSockets->Items(i)->GetHandle() == INVALID_SOCKET) {
-                    slot = i;
-                    break;
-                }
-            }
+        // Its id was given when it was accepted; the slots before it stay closed until theirs
+        // arrive.
+        while (ActiveSockets->Count() <= slot) {
+            ActiveSockets->Add(std::make_unique<TZnIpSocket>(Server));
         }
-        if (slot >= 0) {
-            ActiveSockets->SetItems(slot, std::move(socket));  // frees the closed socket
-        } else {
-            slot = ActiveSockets->Add(std::move(socket));
-        }
+        ActiveSockets->SetItems(slot, std::move(socket));  // frees the closed socket
         adopted->OnDisconnect = [this](TZnIpSocket* sender) { return SocketClosed(sender); };
-        {
-            std::lock_guard outbox(outboxMutex_);
-            if (slotConnection_.size() <= static_cast<std::size_t>(slot)) {
-                slotConnection_.resize(static_cast<std::size_t>(slot) + 1, 0);
-            }
-            slotConnection_[static_cast<std::size_t>(slot)] = ++lastConnection_;
+        std::lock_guard outbox(outboxMutex_);
+        const auto index = static_cast<std::size_t>(slot);
+        if (slotConnection_.size() <= index) {
+            slotConnection_.resize(index + 1, 0);
+            slotHeld_.resize(index + 1, false);
         }
-        if (Server != nullptr && reserved < 0) {
-            Server->DoClientConnect(slot);
-        }
+        slotConnection_[index] = ++lastConnection_;
+        slotHeld_[index] = false;
     }
 }
 
-std::int32_t TZnConnThread::WaitReadable(bool& anyOpen) {
+void TZnConnThread::WaitReadable(bool& anyOpen) {
     watched_.clear();
-    watchedIds_.clear();
-    for (std::int32_t i = 0; i < ActiveSockets->Count(); ++i) {
-        const SOCKET handle = ActiveSockets->Items(i)->GetHandle();
-        if (handle != INVALID_SOCKET) {
+    watchedSlots_.clear();
+    turn_.clear();
+    anyOpen = false;
+    {
+        std::lock_guard outbox(outboxMutex_);
+        for (std::int32_t i = 0; i < ActiveSockets->Count(); ++i) {
+            TZnIpSocket* socket = ActiveSockets->Items(i);
+            const SOCKET handle = socket->GetHandle();
+            if (handle == INVALID_SOCKET) {
+                continue;
+            }
+            anyOpen = true;
+            const auto index = static_cast<std::size_t>(i);
+            if (slotHeld_[index]) {
+                continue;  // its bytes stay with the system until it is released
+            }
             watched_.push_back(handle);
-            watchedIds_.push_back(i);
+            watchedSlots_.push_back(WatchedSlot{i, socket, slotConnection_[index]});
         }
     }
-    anyOpen = !watched_.empty();
     if (!anyOpen) {
-        return -1;
+        return;
     }
     if (readableCapacity_ < watched_.size()) {
         readableCapacity_ = watched_.capacity();
         readable_ = std::make_unique<bool[]>(readableCapacity_);
     }
+    // With every open socket held the wait watches the wake-up alone: a release ends it.
     const std::span<bool> readable(readable_.get(), watched_.size());
     bool woken = false;
     const int found = winsock::WaitReadable(watched_, readable, kWaitMicroseconds, &wake_, &woken);
@@ -279,29 +303,25 @@ std::int32_t TZnConnThread::WaitReadable(bool& anyOpen) {
     if (found <= 0) {
         // Nothing within the second, a hand-over or a terminate request (the next step sees
         // either at once), or the wait failed: no report.
-        return -1;
+        return;
     }
-    // Taken in turn: the first readable client id after the one served last, round to the
-    // lowest. Always the lowest first would leave the higher ids unserved under steady load.
-    std::int32_t lowest = -1;
-    for (std::size_t i = 0; i < watched_.size(); ++i) {
-        if (!readable[i]) {
-            continue;
-        }
-        if (watchedIds_[i] > lastServed_) {
-            lastServed_ = watchedIds_[i];
-            return lastServed_;
-        }
-        if (lowest < 0) {
-            lowest = watchedIds_[i];
+    // Taken in turn: first the readable client ids after the one read last, then round from the
+    // lowest. Always the lowest first would give the higher ids the simulator's answers last.
+    for (std::size_t i = 0; i < watchedSlots_.size(); ++i) {
+        if (readable[i] && watchedSlots_[i].clientId > lastServed_) {
+            turn_.push_back(i);
         }
     }
-    if (lowest < 0) {
+    for (std::size_t i = 0; i < watchedSlots_.size(); ++i) {
+        if (readable[i] && watchedSlots_[i].clientId <= lastServed_) {
+            turn_.push_back(i);
+        }
+    }
+    if (turn_.empty()) {
         Log("Unexpected index returned");
-        return -1;
+        return;
     }
-    lastServed_ = lowest;
-    return lowest;
+    lastServed_ = watchedSlots_[turn_.back()].clientId;
 }
 
 bool TZnConnThread::AnyOpen() const {
@@ -332,6 +352,7 @@ bool TZnConnThread::SocketClosed(TZnIpSocket* socket) {
         std::lock_guard outbox(outboxMutex_);
         if (static_cast<std::size_t>(clientId) < slotConnection_.size()) {
             slotConnection_[static_cast<std::size_t>(clientId)] = 0;
+            slotHeld_[static_cast<std::size_t>(clientId)] = false;
         }
         std::erase_if(outbox_, [clientId](const QueuedReply& r) { return r.clientId == clientId; });
     }

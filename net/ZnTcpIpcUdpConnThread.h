@@ -56,24 +56,20 @@ class TZnConnRecList {
 };
 
 // The connection thread of one server. Takes the sockets that the server thread hands over into
-// the lowest closed slot (the slot index is the client id), watches every open socket with one
-// wait of at most a second per step, reads one readable socket per step, taken in turn (the next
-// client id after the one served last, round to the lowest), and
-// raises the server's events through itself, waiting while the main thread runs them. Sleeps
-// while nothing is open and nothing is handed over.
+// the slots their client ids name (Reserve gave them), watches every open socket that is not held
+// with one wait of at most a second per step, and reads every socket that wait found readable,
+// taken in turn (first the readable client ids after the one served last, then round from the
+// lowest). Each receive is one data event; after a step that raised at least one, the server's
+// reads-done event follows once. Sleeps while nothing is open and nothing is handed over.
 //
-// Threads: Step runs on this thread. AddPending on the server thread (which then resumes this
-// thread when Suspended). The operations by client id and by ordinal on the main thread, only
-// inside the server's event handlers (this thread then waits and touches no socket).
-// SocketClosed on this thread, or on the main thread when a send inside a handler failed.
+// Threads: Step runs on this thread, and so do the data, reads-done and disconnect events it
+// raises: it waits for no other thread. Reserve and AddPending on the server thread (which then
+// resumes this thread when Suspended). The operations by client id and by ordinal, SendBuffer and
+// SocketClosed on this thread (inside the events it raises). QueueReply and HoldReading from any
+// thread: they take only the outbox mutex, never for long, and raise nothing.
 //
-// Lock guards PendingSockets, every change of membership of ActiveSockets and each receive; the
-// main thread never takes it.
-//
-// With the server's EventsOnNetworkThreads, the server thread gives each accepted socket its
-// client id (Reserve) and raises the connect event itself; this thread raises the data and
-// disconnect events on itself and waits for nobody. Replies may then be handed over from any
-// thread (QueueReply).
+// Lock guards PendingSockets, the reservations and every change of membership of ActiveSockets;
+// only this thread touches the sockets in ActiveSockets, so a receive or a send needs no lock.
 class TZnConnThread : public TZnBaseThread {
   public:
     // Server's thread (its constructor). `server` (not owned, may be null: events and texts are
@@ -84,8 +80,8 @@ class TZnConnThread : public TZnBaseThread {
 
     // Server thread: queues an accepted socket for taking in, and cuts short the wait of a step
     // under way, so that the next step takes it in at once. `clientId` is the slot that Reserve
-    // gave it, or -1 for the lowest closed slot when it is taken in.
-    void AddPending(std::unique_ptr<TZnIpSocket> socket, std::int32_t clientId = -1);
+    // gave it.
+    void AddPending(std::unique_ptr<TZnIpSocket> socket, std::int32_t clientId);
 
     // Server thread: the lowest client id that no connection holds or waits for, kept with the
     // peer's address until the connection closes. Pair with AddPending.
@@ -95,38 +91,43 @@ class TZnConnThread : public TZnBaseThread {
     // This thread: the serial number of the slot's connection, 0 when it is closed.
     std::uint64_t Connection(std::int32_t clientId);
 
-    // "Handler threads" below: the main thread inside one of the server's waited-for events, or
-    // this thread inside the events it raises itself.
+    // Any thread: while `hold` is set, the connection `connection` names (its serial number, as
+    // Connection gives it) is neither watched nor read: its bytes stay with the system, whose
+    // flow control slows the peer. Its queued replies still go out. Releasing wakes this thread,
+    // so the next wait watches the socket again at once. Bytes taken in before the hold are still
+    // delivered. A serial that no longer names the slot's connection changes nothing; a new
+    // connection in the slot starts unheld. Takes only the outbox mutex and raises no event, so a
+    // caller may hold its own lock.
+    void HoldReading(std::int32_t clientId, std::uint64_t connection, bool hold);
 
-    // Handler threads. Raises "Invalid descriptor (out of bounds)" when `clientId` names no slot,
+    // This thread. Raises "Invalid descriptor (out of bounds)" when `clientId` names no slot,
     // and "Connection is closed for descr: %d" when the slot's connection is closed.
     void CheckClientId(std::int32_t clientId) const;
-    // Handler threads: sends at once; a failed send closes the connection.
+    // This thread: sends at once; a failed send closes the connection.
     bool SendBuffer(const void* buffer, std::int32_t length, std::int32_t clientId);
-    // Handler threads: the peer's address of the slot's open connection.
+    // This thread: the peer's address of the slot's open connection.
     std::string GetClientAddress(std::int32_t clientId);
-    // Handler threads: the open connections numbered 0, 1, 2 ... in client-id order; raises
+    // This thread: the open connections numbered 0, 1, 2 ... in client-id order; raises
     // "Invalid index (out of bounds)" when `ordinal` names none.
     std::string GetConnectionAddress(std::int32_t ordinal);
-    // Handler threads: the peer's port of the open connection `ordinal`.
+    // This thread: the peer's port of the open connection `ordinal`.
     std::string GetConnectionPort(std::int32_t ordinal);
-    // Handler threads: the open connections.
+    // This thread: the open connections.
     std::int32_t GetConnectionCount() const;
-    // Handler threads: the lowest slot holding this very socket, or -1.
+    // This thread: the lowest slot holding this very socket, or -1.
     std::int32_t IndexOfSocket(const TZnIpSocket* socket) const;
 
-    // This thread, or the main thread when a send inside a handler failed: every taken-in
-    // socket's OnDisconnect. Raises the disconnect event for its client id, then asks for sleep
+    // This thread: every taken-in socket's OnDisconnect (also when a send inside a handler
+    // failed). Raises the disconnect event for its client id, then asks for sleep
     // after this step when nothing is open and nothing is pending (the result).
     bool SocketClosed(TZnIpSocket* socket);
     // This thread: raises the data event of a receive.
     void DoClientData(const std::uint8_t* buffer, std::int32_t length, std::int32_t clientId);
 
-    // Any thread but this one (with EventsOnNetworkThreads, or through SendTextTo): hands a reply
-    // to this thread, which sends it at its next step (woken at once), in the order handed over. A
-    // reply for a connection that closes before it goes out is dropped, and so is one for a
-    // connection other than `connection` when that is not 0. False, and nothing queued, when the
-    // client id names no open connection (or not that one).
+    // Any thread but this one: hands a reply to this thread, which sends it at its next step (woken
+    // at once), in the order handed over. A reply for a connection that closes before it goes out
+    // is dropped, and so is one for a connection other than `connection` when that is not 0. False,
+    // and nothing queued, when the client id names no open connection (or not that one).
     bool QueueReply(const void* buffer, std::int32_t length, std::int32_t clientId,
                     std::uint64_t connection = 0);
     // This thread: sends the replies handed over by QueueReply; a reply that fails closes its
@@ -152,28 +153,42 @@ class TZnConnThread : public TZnBaseThread {
     void EndedByError() override;
 
   private:
+    // A socket that a step's wait watched, with the connection its slot held then: a slot whose
+    // connection changed during the step (closed by a failed reply, or held) is not read.
+    struct WatchedSlot {
+        std::int32_t clientId;
+        TZnIpSocket* socket;
+        std::uint64_t connection;
+    };
+
     void AdoptPending();
-    // The next client id in turn whose socket is readable within a second, or -1 (and `anyOpen`
-    // false when there was nothing to watch).
-    std::int32_t WaitReadable(bool& anyOpen);
+    // Waits up to a second on the open sockets that are not held and puts the readable ones into
+    // turn_, in turn; `anyOpen` false when no socket is open (held ones count as open).
+    void WaitReadable(bool& anyOpen);
+    // One receive from a socket the wait found readable, its data event, and its close when the
+    // peer has gone. True when a data event was raised.
+    bool ReadSlot(const WatchedSlot& slot);
     bool AnyOpen() const;
 
-    // PendingSockets' length, readable without Lock (the main thread may not take Lock).
+    // PendingSockets' length, readable without Lock: a step that finds it 0 takes no lock.
     std::atomic<std::int32_t> pendingCount_{0};
     // What a receive reads into before it is kept in the socket's own buffer of its size.
     std::array<std::uint8_t, kMaxReceive> scratch_{};
     // Reused by every wait, so a step allocates nothing while the set of sockets stays the same.
     std::vector<SOCKET> watched_;
-    std::vector<std::int32_t> watchedIds_;
+    std::vector<WatchedSlot> watchedSlots_;
+    std::vector<std::size_t> turn_;  // indexes of watchedSlots_ found readable, in turn
     std::unique_ptr<bool[]> readable_;
     std::size_t readableCapacity_ = 0;
-    // Watched by every wait beside the sockets: a hand-over or a terminate request signals it.
+    // Watched by every wait beside the sockets: a hand-over, a reply, a release or a terminate
+    // request signals it.
     winsock::WakePair wake_;
-    // The client id served last; the next step serves the next readable one after it.
+    // The client id read last; the next step starts with the readable ones after it.
     std::int32_t lastServed_ = -1;
 
-    // Replies handed over from the main thread. Each slot's connection has a serial number (0
-    // while the slot is closed), so a reply never reaches a later connection of the same slot.
+    // Under outboxMutex_: replies handed over from other threads, and each slot's connection with
+    // its serial number (0 while the slot is closed), so that neither a reply nor a hold ever
+    // reaches a later connection of the same slot; and whether the slot's connection is held.
     struct QueuedReply {
         std::int32_t clientId;
         std::uint64_t connection;
@@ -182,6 +197,7 @@ class TZnConnThread : public TZnBaseThread {
     std::mutex outboxMutex_;
     std::vector<QueuedReply> outbox_;
     std::vector<std::uint64_t> slotConnection_;
+    std::vector<bool> slotHeld_;
     std::uint64_t lastConnection_ = 0;
 
     // Under Lock: the client ids given by Reserve (true until the connection's disconnect event

@@ -64,13 +64,10 @@ bool TZnTcpServer::SendText(const std::string& text, std::int32_t clientId) {
 }
 
 bool TZnTcpServer::SendBuffer(const void* buffer, std::int32_t length, std::int32_t clientId) {
-    if (EventsOnNetworkThreads) {
-        if (!ConnThread->OnOwnThread()) {
-            return ConnThread->QueueReply(buffer, length, clientId);
-        }
-        ConnThread->SendQueuedReplies();
-        return ConnThread->SendBuffer(buffer, length, clientId);
+    if (!ConnThread->OnOwnThread()) {
+        return ConnThread->QueueReply(buffer, length, clientId);
     }
+    ConnThread->SendQueuedReplies();
     return ConnThread->SendBuffer(buffer, length, clientId);
 }
 
@@ -90,10 +87,7 @@ bool TZnTcpServer::SendTextTo(const std::string& text, std::int32_t clientId,
 }
 
 std::string TZnTcpServer::GetClientAddress(std::int32_t clientId) {
-    if (EventsOnNetworkThreads) {
-        return ConnThread->ReservedAddress(clientId);
-    }
-    return ConnThread->GetClientAddress(clientId);
+    return ConnThread->ReservedAddress(clientId);
 }
 
 std::string TZnTcpServer::GetConnectionAddress(std::int32_t ordinal) {
@@ -162,7 +156,7 @@ void TZnTcpServer::StopListening() {
 }
 
 void TZnTcpServer::Log(const std::string& text) {
-    if (!EventsOnNetworkThreads || IsMainThread()) {
+    if (IsMainThread()) {
         TZnBaseThread::Log(text);
         return;
     }
@@ -183,25 +177,21 @@ void TZnTcpServer::AcceptClient() {
     }
     auto socket = std::make_unique<TZnIpSocket>(this);
     socket->SetHandle(accepted);
-    if (EventsOnNetworkThreads) {
-        // The id and the connect event come from here, so a connection thread that is busy (in
-        // a simulator exchange that hangs) delays neither. A panel that has already reset has no
-        // address left to read; it is still taken in, and its disconnect follows.
-        std::string address;
-        try {
-            address = socket->GetAddress();
-        } catch (const Exception&) {
-        }
-        const std::int32_t clientId = ConnThread->Reserve(address);
-        RunHandler([this, clientId] {
-            if (OnClientConnect) {
-                OnClientConnect(clientId);
-            }
-        });
-        ConnThread->AddPending(std::move(socket), clientId);
-    } else {
-        ConnThread->AddPending(std::move(socket));
+    // The id and the connect event come from here, so a connection thread that is busy (in a
+    // simulator exchange that hangs) delays neither. A panel that has already reset has no
+    // address left to read; it is still taken in, and its disconnect follows.
+    std::string address;
+    try {
+        address = socket->GetAddress();
+    } catch (const Exception&) {
     }
+    const std::int32_t clientId = ConnThread->Reserve(address);
+    RunHandler([this, clientId] {
+        if (OnClientConnect) {
+            OnClientConnect(clientId);
+        }
+    });
+    ConnThread->AddPending(std::move(socket), clientId);
     if (ConnThread->Suspended()) {
         ConnThread->Resume();
     }
@@ -218,13 +208,6 @@ void TZnTcpServer::AcceptFailed() {
     backOff_ = true;
 }
 
-void TZnTcpServer::RaiseAndWait(const std::function<void()>& method) {
-    // While the handler runs the connection thread waits with nothing else of this server queued
-    // before it, so the handler may send on this server's connections itself. A disconnect that a
-    // failed send raises on the main thread runs at once, inside the event that sent.
-    ConnThread->Synchronize(method);
-}
-
 void TZnTcpServer::RunHandler(const std::function<void()>& handler) {
     try {
         handler();
@@ -237,77 +220,29 @@ void TZnTcpServer::ReportCurrentException() {
     Log("Exception message: " + CurrentExceptionMessage());
 }
 
-void TZnTcpServer::DoClientConnect(std::int32_t clientId) {
-    ConnectId = clientId;
-    RaiseAndWait([this] { SyncClientConnect(); });
-    ConnectId = -1;
-}
-
 void TZnTcpServer::DoClientDisconnect(std::int32_t clientId) {
-    if (EventsOnNetworkThreads) {
-        RunHandler([this, clientId] {
-            if (OnClientDisconnect) {
-                OnClientDisconnect(clientId);
-            }
-        });
-        return;
-    }
-    DisconnectId = clientId;
-    RaiseAndWait([this] { SyncClientDisconnect(); });
-    DisconnectId = -1;
+    RunHandler([this, clientId] {
+        if (OnClientDisconnect) {
+            OnClientDisconnect(clientId);
+        }
+    });
 }
 
 void TZnTcpServer::DoClientData(const std::uint8_t* buffer, std::int32_t length,
                                 std::int32_t clientId) {
-    if (EventsOnNetworkThreads) {
-        RunHandler([this, buffer, length, clientId] {
-            if (OnClientData) {
-                OnClientData(buffer, length, clientId);
-            }
-        });
-        return;
-    }
-    DataBuffer = buffer;
-    DataLength = length;
-    DataId = clientId;
-    RaiseAndWait([this] { SyncClientData(); });
-}
-
-void TZnTcpServer::ReportHandlerError(const Exception& error) {
-    // Already on the main thread: straight to the handler, not through Log.
-    if (OnLog) {
-        OnLog("Exception message: " + error.Message());
-    }
-}
-
-void TZnTcpServer::SyncClientConnect() {
-    try {
-        if (OnClientConnect) {
-            OnClientConnect(ConnectId);
-        }
-    } catch (const Exception& error) {
-        ReportHandlerError(error);
-    }
-}
-
-void TZnTcpServer::SyncClientDisconnect() {
-    try {
-        if (OnClientDisconnect) {
-            OnClientDisconnect(DisconnectId);
-        }
-    } catch (const Exception& error) {
-        ReportHandlerError(error);
-    }
-}
-
-void TZnTcpServer::SyncClientData() {
-    try {
+    RunHandler([this, buffer, length, clientId] {
         if (OnClientData) {
-            OnClientData(DataBuffer, DataLength, DataId);
+            OnClientData(buffer, length, clientId);
         }
-    } catch (const Exception& error) {
-        ReportHandlerError(error);
-    }
+    });
+}
+
+void TZnTcpServer::DoReadsDone() {
+    RunHandler([this] {
+        if (OnReadsDone) {
+            OnReadsDone();
+        }
+    });
 }
 
 }  // namespace kelvo

@@ -1,5 +1,5 @@
 // The TCP server of the network library: a server thread that accepts connections and hands them
-// to its connection thread (net/ZnTcpIpcUdpConnThread.h), which raises the server's client events.
+// to its connection thread (net/ZnTcpIpcUdpConnThread.h), which reads them.
 #pragma once
 
 #include <atomic>
@@ -21,16 +21,22 @@ using TClientEvent = std::function<void(std::int32_t clientId)>;
 // Bytes arrived from a client; `buffer` holds `length` bytes, valid until the handler returns.
 using TClientDataEvent =
     std::function<void(const std::uint8_t* buffer, std::int32_t length, std::int32_t clientId)>;
+// A step of the connection thread has read every socket it found readable.
+using TReadsDoneEvent = std::function<void()>;
 
-// One TCP server on one port. The server thread waits on the listening socket and hands every
-// accepted connection to the connection thread, which raises the three client events on the
-// main thread (or, with EventsOnNetworkThreads, on the network threads themselves).
+// One TCP server on one port. The server thread waits on the listening socket, gives every
+// accepted connection its client id (the lowest free one), raises OnClientConnect itself and
+// hands the connection to the connection thread, which raises OnClientData, OnReadsDone and
+// OnClientDisconnect. No event waits for the main thread.
 //
-// Threads: everything public runs on the main thread (SendText, SendBuffer and the address and
-// counting operations only inside this server's event handlers); Step and AcceptClient on the
-// server thread; DoClientConnect, DoClientDisconnect and DoClientData on the connection thread
-// (or the main thread for a disconnect that a failed send caused). With EventsOnNetworkThreads
-// see there.
+// Threads: construction, SetPort, Start, StopThreads and destruction on the main thread. The
+// events run on the network threads: OnClientConnect on the server thread as soon as a connection
+// is accepted (GetClientAddress answers for it there), the others on the connection thread. A
+// handler must not block for long and hands what the window shows over to the main thread itself;
+// whatever a handler raises, of any type, is reported through OnLog ("Exception message: " +
+// text) and the thread goes on serving. Log texts are posted to the main thread, never waited for.
+// SendText, SendBuffer, SendTextTo, HoldReading and GetClientAddress from any thread; Connection
+// and the counting operations on the connection thread, inside its events.
 class TZnTcpServer : public TZnBaseThread {
   public:
     // Main thread: nothing listens yet; both threads exist, suspended.
@@ -49,17 +55,19 @@ class TZnTcpServer : public TZnBaseThread {
     // suspended.
     void Start();
 
-    // Main thread inside this server's event handlers (with EventsOnNetworkThreads any thread):
-    // sends the bytes of `text` and one NUL byte. True when they were handed to the network.
-    // Inside one of this server's waited-for events the bytes are sent at once (a failed send
-    // closes the connection and raises OnClientDisconnect inside the call).
+    // Any thread: sends the bytes of `text` and one NUL byte. True when they were sent or handed
+    // over. On the connection thread they are sent at once, after the replies handed over before
+    // them (a failed send closes the connection and raises OnClientDisconnect inside the call;
+    // a client id that names no open connection raises "Invalid descriptor (out of bounds)" or
+    // "Connection is closed for descr: %d"). On any other thread the reply is handed to the
+    // connection thread (false when the client id names no open connection).
     bool SendText(const std::string& text, std::int32_t clientId);
     // As SendText, for `length` bytes as they are.
     virtual bool SendBuffer(const void* buffer, std::int32_t length, std::int32_t clientId);
-    // Main thread inside this server's event handlers (with EventsOnNetworkThreads any thread):
-    // the peer's address of the client id.
+    // Any thread, from the connect event until the disconnect event has run: the peer's address
+    // of the client id as it was accepted. Raises "Invalid descriptor (out of bounds)" otherwise.
     virtual std::string GetClientAddress(std::int32_t clientId);
-    // Main thread inside this server's event handlers: the open connections' addresses, ports
+    // Connection thread, inside this server's events: the open connections' addresses, ports
     // and count, as the connection thread's operations of the same names.
     virtual std::string GetConnectionAddress(std::int32_t ordinal);
     // As GetConnectionAddress.
@@ -70,45 +78,42 @@ class TZnTcpServer : public TZnBaseThread {
     TClientEvent OnClientConnect;
     TClientEvent OnClientDisconnect;
     TClientDataEvent OnClientData;
+    // Once after every step of the connection thread that raised at least one OnClientData, when
+    // each socket that step found readable has been read: the data handlers may queue their
+    // requests and this one serve them together.
+    TReadsDoneEvent OnReadsDone;
 
     // The local interface address to listen on; empty (all interfaces) unless set before Start.
     std::string InterfaceAddress;
-
-    // When set (before Start), no event waits for the main thread: OnClientConnect runs on the
-    // server thread as soon as a connection is accepted (GetClientAddress answers for it there),
-    // OnClientData and OnClientDisconnect on the connection thread. A handler must not block for
-    // long and must hand what the window shows over to the main thread itself. SendText may then
-    // be called from any thread: on the connection thread it sends at once (after the replies
-    // handed over before it), elsewhere it hands the reply to the connection thread. Whatever a
-    // handler raises, of any type, is reported through OnLog, and the thread goes on serving.
-    // Log texts are posted to the main thread rather than waited for.
-    bool EventsOnNetworkThreads = false;
 
     // Main thread: ends the server thread, then the connection thread, as the destructor does,
     // while the object stays. An owner of several servers whose handlers reach each other ends
     // every server's threads before it frees any of them. Idempotent.
     void StopThreads();
 
-    // EventsOnNetworkThreads, connection thread (inside OnClientData): the serial number of the
-    // client id's current connection, for SendTextTo.
+    // Connection thread (inside OnClientData): the serial number of the client id's current
+    // connection, for SendTextTo and HoldReading.
     std::uint64_t Connection(std::int32_t clientId) { return ConnThread->Connection(clientId); }
-    // EventsOnNetworkThreads, any thread: as SendText, but only to the connection `connection`
-    // names; a reply whose connection has closed (its client id may name a later one by then) is
-    // dropped. False when nothing was sent or queued.
+    // Any thread: as SendText, but only to the connection `connection` names; a reply whose
+    // connection has closed (its client id may name a later one by then) is dropped. False when
+    // nothing was sent or queued.
     bool SendTextTo(const std::string& text, std::int32_t clientId, std::uint64_t connection);
+    // Any thread, also under the caller's own lock: holds (or releases) the reading of the
+    // connection `connection` names, as TZnConnThread::HoldReading. Never blocks for long and
+    // raises no event.
+    void HoldReading(std::int32_t clientId, std::uint64_t connection, bool hold) {
+        ConnThread->HoldReading(clientId, connection, hold);
+    }
 
-    // Any thread: posted to the main thread with EventsOnNetworkThreads; as the base class
-    // otherwise.
+    // Any thread: posted to the main thread (at once on the main thread itself).
     void Log(const std::string& text) override;
 
-    // Connection thread: raises the connect event on the main thread and waits for it.
-    void DoClientConnect(std::int32_t clientId);
-    // Connection thread (or the main thread for a disconnect that a failed send caused): raises
-    // the disconnect event, on the main thread and waited for unless EventsOnNetworkThreads.
+    // Connection thread: raises the disconnect event.
     void DoClientDisconnect(std::int32_t clientId);
-    // Connection thread: raises the data event, on the main thread and waited for unless
-    // EventsOnNetworkThreads.
+    // Connection thread: raises the data event.
     void DoClientData(const std::uint8_t* buffer, std::int32_t length, std::int32_t clientId);
+    // Connection thread: raises the reads-done event.
+    void DoReadsDone();
 
   protected:
     // Server thread: one wait on the listening socket, and the accept it allows.
@@ -129,13 +134,6 @@ class TZnTcpServer : public TZnBaseThread {
     void StopListening();
     // Runs a handler on the calling network thread, reporting what it raises.
     void RunHandler(const std::function<void()>& handler);
-    // Raises an event on the main thread and waits for it.
-    void RaiseAndWait(const std::function<void()>& method);
-    void SyncClientConnect();
-    void SyncClientDisconnect();
-    void SyncClientData();
-    // Offers a handler's exception to OnLog (main thread).
-    void ReportHandlerError(const Exception& error);
     // Offers any exception that a handler raised to the log (called inside a catch block).
     void ReportCurrentException();
     // Server thread: after a failed accept, decides whether the next step backs off.
@@ -144,13 +142,6 @@ class TZnTcpServer : public TZnBaseThread {
 
     mutable std::mutex portMutex_;
     std::string PortText;  // guarded by portMutex_: written on the main thread, read by Step
-    // Each event kind has its own parameters, so a disconnect raised inside a data handler (a
-    // failed reply) leaves the data event's untouched.
-    std::int32_t ConnectId = -1;
-    std::int32_t DisconnectId = -1;
-    std::int32_t DataId = -1;
-    std::int32_t DataLength = 0;
-    const std::uint8_t* DataBuffer = nullptr;
     // Cleared when the server is gone; log texts posted to the main thread that run later find
     // it so.
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);

@@ -25,9 +25,10 @@ using TSocketDisconnectEvent = std::function<bool(TZnIpSocket* sender)>;
 // and send is preceded by a wait on its descriptor.
 //
 // Threads: no lock of its own; its users decide. An accepted connection is created by the server
-// thread, received from by the connection thread and sent to by the main thread; a listening
-// socket is used by the main thread while it is not active and by the server thread while it is.
-// No method is bound to one thread: each runs on whichever thread holds the socket at the time.
+// thread and then received from, sent to and closed by the connection thread alone (replies made
+// elsewhere are handed to that thread); a listening socket is used by the main thread while it is
+// not active and by the server thread while it is. No method is bound to one thread: each runs on
+// whichever thread holds the socket at the time.
 class TZnIpSocket {
   public:
     // `owner` (not owned, may be null): the server whose Name and Log the socket uses.

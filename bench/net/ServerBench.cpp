@@ -1,5 +1,5 @@
-// Round trips through a TZnTcpServer, whose reply comes from an OnClientData handler on the main
-// thread, measured side by side with a plain echo thread on the same kind of loopback
+// Round trips through a TZnTcpServer, whose reply comes from an OnClientData handler on its
+// connection thread, measured side by side with a plain echo thread on the same kind of loopback
 // connection: one client, then many clients spread over several servers. Each benchmark
 // iteration runs a phase of each kind in turn, so both see the same machine load. Also the
 // process's footprint with a thousand idle connections, and the CPU an idle server uses. Then two
@@ -40,10 +40,11 @@ using namespace std::chrono_literals;
 // A panel's request as it travels: offset, size and type, then one NUL byte.
 const std::string kRequest("00000BC8,4,1", 13);
 
-// The program's main thread: runs queued calls as the window layer's event loop does. It lives
-// until the process ends, so servers can be made and freed from the benchmark thread. At exit it
-// is stopped and joined before the queue it waits on goes: a thread still waiting on the queue's
-// condition would hold the condition's destruction, and the process would never end.
+// The program's main thread: runs queued calls (the servers' log texts) as the window layer's
+// event loop does. It lives until the process ends, so servers can be made and freed from the
+// benchmark thread. At exit it is stopped and joined before the queue it waits on goes: a thread
+// still waiting on the queue's condition would hold the condition's destruction, and the process
+// would never end.
 class MainLoop {
   public:
     MainLoop() {

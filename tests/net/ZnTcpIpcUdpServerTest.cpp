@@ -1,5 +1,6 @@
-// The TCP server and its connection thread on real loopback clients. The test's main thread is
-// the main thread: it pumps queued calls, so the client events run on it as in the program.
+// The TCP server and its connection thread on real loopback clients. The client events run on the
+// server's own threads, as in the program; the test's main thread is the main thread, to which
+// the server posts its log texts.
 #include "net/ZnTcpIpcUdpServer.h"
 
 #include <arpa/inet.h>
@@ -19,6 +20,7 @@
 #include <csignal>
 #include <cstring>
 #include <ctime>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -28,6 +30,7 @@
 #include <mutex>
 #include <set>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <utility>
@@ -80,16 +83,16 @@ class Client {
             << std::strerror(errno);
     }
 
-    // Waits for exactly `count` bytes (less when the server closes or the deadline passes),
-    // serving queued calls meanwhile: the reply comes from a handler on this thread.
+    // Waits for exactly `count` bytes (less when the server closes or the deadline passes).
     std::string Receive(std::size_t count) {
         std::string bytes;
         const auto deadline = std::chrono::steady_clock::now() + kDeadline;
-        while (bytes.size() < count && std::chrono::steady_clock::now() < deadline) {
-            CheckSynchronize();
+        while (bytes.size() < count) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
             pollfd p{fd_, POLLIN, 0};
-            if (::poll(&p, 1, 5) <= 0) {
-                continue;
+            if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) {
+                break;
             }
             char chunk[4096];
             const ssize_t got = ::recv(fd_, chunk, std::min(sizeof chunk, count - bytes.size()), 0);
@@ -159,8 +162,8 @@ class TestServer : public TZnTcpServer {
         return ntohs(address.sin_port);
     }
     bool ConnThreadSuspended() const { return ConnThread->Suspended(); }
-    // The receive buffers the server's sockets hold, in bytes. Only inside an event handler,
-    // while the connection thread waits.
+    // The receive buffers the server's sockets hold, in bytes. Only inside a data handler (on the
+    // connection thread).
     std::int64_t BufferBytesHeld() const {
         std::int64_t bytes = 0;
         for (std::int32_t i = 0; i < ConnThread->ActiveSockets->Count(); ++i) {
@@ -208,7 +211,11 @@ class TestServer : public TZnTcpServer {
         }
         auto socket = std::make_unique<CountingSocket>(this);
         socket->SetHandle(accepted);
-        ConnThread->AddPending(std::move(socket));
+        const std::int32_t id = ConnThread->Reserve("127.0.0.1");
+        if (OnClientConnect) {
+            OnClientConnect(id);
+        }
+        ConnThread->AddPending(std::move(socket), id);
         if (ConnThread->Suspended()) {
             ConnThread->Resume();
         }
@@ -254,7 +261,13 @@ TEST(ZnConnRecListTest, OwningListFreesWhatLeavesIt) {
     EXPECT_EQ(freed(), 5);
 }
 
-// A started server on an ephemeral port whose events are written down as texts, in order.
+using Events = std::vector<std::string>;
+
+// A started server on an ephemeral port whose events are written down as texts, in order. The
+// events run on the server's threads: every record, and every per-test hook, is taken under the
+// fixture's mutex (recursive: a failed reply raises the disconnect inside the data handler), and
+// each record wakes the test's main thread, which waits on it with a deadline. Log texts come to
+// the main thread as queued calls, so waiting pumps them.
 class ServerTest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -262,29 +275,34 @@ class ServerTest : public ::testing::Test {
         server = std::make_unique<TestServer>();
         server->SetPort("0");
         server->OnClientConnect = [this](std::int32_t id) {
-            events.push_back("connect " + IntToStr(id));
-            {
-                std::lock_guard guard(seenMutex_);
+            Record("connect " + IntToStr(id), [&] {
                 ++connectsSeen_;
-            }
-            seenChanged_.notify_all();
-            if (onConnect) {
-                onConnect(id);
-            }
+                if (onConnect) {
+                    onConnect(id);
+                }
+            });
         };
         server->OnClientDisconnect = [this](std::int32_t id) {
-            events.push_back("disconnect " + IntToStr(id));
-            if (onDisconnect) {
-                onDisconnect(id);
-            }
+            Record("disconnect " + IntToStr(id), [&] {
+                if (onDisconnect) {
+                    onDisconnect(id);
+                }
+            });
         };
         server->OnClientData = [this](const std::uint8_t* buffer, std::int32_t length,
                                       std::int32_t id) {
             const std::string bytes(reinterpret_cast<const char*>(buffer),
                                     static_cast<std::size_t>(length));
-            events.push_back("data " + IntToStr(id) + " " + bytes);
-            if (onData) {
-                onData(bytes, id);
+            Record("data " + IntToStr(id) + " " + bytes, [&] {
+                if (onData) {
+                    onData(bytes, id);
+                }
+            });
+        };
+        server->OnReadsDone = [this] {
+            std::lock_guard guard(mutex);
+            if (recordReadsDone) {
+                Record("reads done", [] {});
             }
         };
         server->OnLog = [this](const std::string& text) { logged.push_back(text); };
@@ -293,9 +311,12 @@ class ServerTest : public ::testing::Test {
     // The server goes before the records its handlers write to; the per-test hooks go first,
     // since they may refer to the test body's locals, which are gone by now.
     void TearDown() override {
-        onConnect = nullptr;
-        onDisconnect = nullptr;
-        onData = nullptr;
+        {
+            std::lock_guard guard(mutex);
+            onConnect = nullptr;
+            onDisconnect = nullptr;
+            onData = nullptr;
+        }
         server.reset();
     }
 
@@ -311,45 +332,58 @@ class ServerTest : public ::testing::Test {
         return client;
     }
 
-    // Connects `count` clients from another thread while this one serves the events; each
-    // sends `first` (when not empty) at once. At most a few connections are ever waiting to be
-    // taken in, as the listening backlog is only 5: a flood beyond it has its connection
-    // requests dropped and retried by the client's kernel seconds later.
+    // Connects `count` clients, each sending `first` (when not empty) at once. At most a few
+    // connections are ever waiting to be taken in, as the listening backlog is only 5: a flood
+    // beyond it has its connection requests dropped and retried by the client's kernel seconds
+    // later.
     std::vector<std::unique_ptr<Client>> ConnectMany(
         int count, const std::function<std::string(int)>& first = {}) {
         const int before = ConnectsSeen();
-        auto connecting = std::async(std::launch::async, [this, count, before, first] {
-            std::vector<std::unique_ptr<Client>> clients;
-            for (int i = 0; i < count; ++i) {
-                if (!WaitConnectsSeen(before + i - kInFlight)) {
-                    break;
-                }
-                clients.push_back(std::make_unique<Client>(port));
-                if (first) {
-                    clients.back()->Send(first(i));
-                }
+        std::vector<std::unique_ptr<Client>> clients;
+        for (int i = 0; i < count; ++i) {
+            if (!WaitFor([&] { return connectsSeen_ >= before + i - kInFlight; })) {
+                break;
             }
-            return clients;
-        });
-        EXPECT_TRUE(PumpUntil([&] {
-            return connecting.wait_for(0s) == std::future_status::ready &&
-                   ConnectsSeen() == before + count;
-        }));
-        return connecting.get();
+            clients.push_back(Connect());
+            if (first) {
+                clients.back()->Send(first(i));
+            }
+        }
+        EXPECT_TRUE(WaitFor([&] { return connectsSeen_ == before + count; }));
+        return clients;
     }
 
     static constexpr int kInFlight = 4;
 
-    // Connect events so far; read by connecting threads.
     int ConnectsSeen() {
-        std::lock_guard guard(seenMutex_);
+        std::lock_guard guard(mutex);
         return connectsSeen_;
     }
-    bool WaitConnectsSeen(int count) {
-        std::unique_lock guard(seenMutex_);
-        return seenChanged_.wait_for(guard, kDeadline, [&] { return connectsSeen_ >= count; });
+
+    // Waits until `done`, looked at under the mutex, holds; false when the deadline passed.
+    bool WaitFor(const std::function<bool()>& done) {
+        return PumpUntil([&] {
+            std::lock_guard guard(mutex);
+            return done();
+        });
     }
 
+    // As WaitFor, without running the main thread's queued calls.
+    bool WaitQuiet(const std::function<bool()>& done) {
+        std::unique_lock guard(mutex);
+        return recorded_.wait_for(guard, kDeadline, done);
+    }
+
+    bool WaitEvents(std::size_t count) {
+        return WaitFor([&] { return events.size() >= count; });
+    }
+
+    Events Recorded() {
+        std::lock_guard guard(mutex);
+        return events;
+    }
+
+    // Under the mutex.
     std::size_t Count(const std::string& prefix) const {
         std::size_t n = 0;
         for (const std::string& e : events) {
@@ -358,35 +392,51 @@ class ServerTest : public ::testing::Test {
         return n;
     }
 
-    bool WaitEvents(std::size_t count) {
-        return PumpUntil([this, count] { return events.size() >= count; });
-    }
-
     int descriptorsBeforeServer = 0;
     std::unique_ptr<TestServer> server;
     std::uint16_t port = 0;
-    std::vector<std::string> events;
-    std::vector<std::string> logged;
+    // Guards the records and the hooks, and whatever the hooks write to.
+    std::recursive_mutex mutex;
+    Events events;
+    bool recordReadsDone = false;
     std::function<void(std::int32_t)> onConnect;
     std::function<void(std::int32_t)> onDisconnect;
     std::function<void(const std::string&, std::int32_t)> onData;
+    // Main thread only: OnLog runs there.
+    std::vector<std::string> logged;
+    int connectsSeen_ = 0;
 
   private:
-    std::mutex seenMutex_;
-    std::condition_variable seenChanged_;
-    int connectsSeen_ = 0;
+    // A hook's exception goes on to the server once the waiting test has been woken.
+    void Record(const std::string& text, const std::function<void()>& hook) {
+        std::exception_ptr raised;
+        {
+            std::lock_guard guard(mutex);
+            events.push_back(text);
+            try {
+                hook();
+            } catch (...) {
+                raised = std::current_exception();
+            }
+        }
+        recorded_.notify_all();
+        PostToMainThread([] {});  // wakes a pumping test at once
+        if (raised) {
+            std::rethrow_exception(raised);
+        }
+    }
+
+    std::condition_variable_any recorded_;
 };
 
-using Events = std::vector<std::string>;
-
 TEST_F(ServerTest, ClientIdsAreSlotsWithTheLowestClosedOneReused) {
-    Start();
     std::string address;
     onConnect = [&](std::int32_t id) {
         if (id == 0) {
             address = server->GetClientAddress(id);
         }
     };
+    Start();
     auto first = Connect();
     ASSERT_TRUE(WaitEvents(1));
     auto second = Connect();
@@ -395,7 +445,8 @@ TEST_F(ServerTest, ClientIdsAreSlotsWithTheLowestClosedOneReused) {
     ASSERT_TRUE(WaitEvents(3));
     auto third = Connect();
     ASSERT_TRUE(WaitEvents(4));
-    EXPECT_EQ(events, (Events{"connect 0", "connect 1", "disconnect 0", "connect 0"}));
+    EXPECT_EQ(Recorded(), (Events{"connect 0", "connect 1", "disconnect 0", "connect 0"}));
+    std::lock_guard guard(mutex);
     EXPECT_EQ(address, "127.0.0.1");
 }
 
@@ -403,76 +454,114 @@ TEST_F(ServerTest, ConnectThenCloseGivesBothEventsWithOneId) {
     Start();
     Connect()->Close();
     ASSERT_TRUE(WaitEvents(2));
-    EXPECT_EQ(events, (Events{"connect 0", "disconnect 0"}));
+    EXPECT_EQ(Recorded(), (Events{"connect 0", "disconnect 0"}));
 }
 
 // The reply is the text and one NUL byte, sent from inside the data handler.
 TEST_F(ServerTest, SendTextSendsTheTextAndOneNul) {
-    Start();
     std::vector<bool> sent;
     onData = [&](const std::string& bytes, std::int32_t id) {
         sent.push_back(server->SendText(bytes == "empty" ? "" : "1234", id));
     };
+    Start();
     auto client = Connect();
     client->Send("empty");
     EXPECT_EQ(client->Receive(1), std::string(1, '\0'));
     client->Send("four");
     EXPECT_EQ(client->Receive(5), std::string("1234\0", 5));
+    std::lock_guard guard(mutex);
     EXPECT_EQ(sent, (std::vector<bool>{true, true}));
 }
 
-// Inside the handlers: a closed slot and a slot number past the list raise their messages.
-TEST_F(ServerTest, SendTextToAClosedOrUnknownIdRaises) {
-    Start();
-    std::vector<std::string> errors;
-    const auto tryBoth = [&](std::int32_t id) {
+// On the connection thread a closed slot and a slot number past the list raise their messages;
+// the address of the client id is still known in its own disconnect event. From another thread
+// the same replies are refused without a word.
+TEST_F(ServerTest, SendTextToAClosedOrUnknownIdRaisesOrIsRefused) {
+    std::vector<std::string> seen;
+    onDisconnect = [&](std::int32_t id) {
         for (std::int32_t target : {id, 2 /* the number of slots */, -1}) {
             try {
                 server->SendText("x", target);
-                errors.push_back("sent");
+                seen.push_back("sent");
             } catch (const Exception& error) {
-                errors.push_back(error.Message());
+                seen.push_back(error.Message());
             }
         }
+        seen.push_back(server->GetClientAddress(id));
         try {
-            server->GetClientAddress(id);
+            server->GetClientAddress(2);
         } catch (const Exception& error) {
-            errors.push_back(error.Message());
+            seen.push_back(error.Message());
         }
     };
-    onDisconnect = tryBoth;
+    Start();
     auto first = Connect();
     ASSERT_TRUE(WaitEvents(1));
     auto second = Connect();
     ASSERT_TRUE(WaitEvents(2));
     second->Close();
     ASSERT_TRUE(WaitEvents(3));
-    EXPECT_EQ(errors, (std::vector<std::string>{
-                          "Connection is closed for descr: 1",
-                          "Invalid descriptor (out of bounds)",
-                          "Invalid descriptor (out of bounds)",
-                          "Connection is closed for descr: 1",
-                      }));
+    for (std::int32_t target : {1, 2, -1}) {
+        EXPECT_FALSE(server->SendText("x", target)) << target;
+        EXPECT_FALSE(server->SendTextTo("x", target, 1)) << target;
+    }
+    std::lock_guard guard(mutex);
+    EXPECT_EQ(seen, (std::vector<std::string>{
+                        "Connection is closed for descr: 1",
+                        "Invalid descriptor (out of bounds)",
+                        "Invalid descriptor (out of bounds)",
+                        "127.0.0.1",
+                        "Invalid descriptor (out of bounds)",
+                    }));
 }
 
-// A handler's exception goes to OnLog (when assigned) and the server carries on.
-TEST_F(ServerTest, RaisingHandlerDoesNotStopTheServer) {
-    Start();
+// Nothing waits for the main thread: with it not pumping at all, a client is taken in, answered
+// after handlers of every event that raised (of every type) and let go. What they raised is
+// reported afterwards, through OnLog on the main thread, in order.
+TEST_F(ServerTest, EventsNeverWaitForTheMainThreadAndRaisingHandlersAreReported) {
+    onConnect = [](std::int32_t) { throw std::logic_error("connect broke"); };
     onData = [&](const std::string& bytes, std::int32_t id) {
-        if (bytes == "fail") {
-            throw Exception("handler broke");
+        if (bytes == "exception") {
+            throw Exception("data broke");
+        }
+        if (bytes == "std") {
+            throw std::runtime_error("standard error");
+        }
+        if (bytes == "int") {
+            throw 7;
         }
         server->SendText("ok", id);
     };
+    onDisconnect = [](std::int32_t) { throw Exception("disconnect broke"); };
+    std::atomic<int> readsDone{0};
+    server->OnReadsDone = [&] {
+        if (++readsDone == 1) {
+            throw Exception("reads done broke");
+        }
+    };
+    Start();
     auto client = Connect();
-    client->Send("fail");
-    ASSERT_TRUE(PumpUntil([&] { return !logged.empty(); }));
-    EXPECT_EQ(logged, std::vector<std::string>{"Exception message: handler broke"});
-    server->OnLog = nullptr;
-    client->Send("fail");
-    ASSERT_TRUE(WaitEvents(3));
+    std::size_t requests = 0;
+    for (const char* request : {"exception", "std", "int"}) {
+        client->Send(request);
+        ++requests;
+        // One request per receive: the next is sent once this one has had its event.
+        ASSERT_TRUE(WaitQuiet([&] { return Count("data ") == requests; })) << request;
+    }
     client->Send("again");
     EXPECT_EQ(client->Receive(3), std::string("ok\0", 3));
+    client->Close();
+    ASSERT_TRUE(WaitQuiet([&] { return Count("disconnect ") == 1; }));
+    EXPECT_TRUE(logged.empty()) << "delivered before the main thread pumped";
+    ASSERT_TRUE(PumpUntil([&] { return logged.size() == 6; }));
+    EXPECT_EQ(logged, (std::vector<std::string>{
+                          "Exception message: connect broke",
+                          "Exception message: data broke",
+                          "Exception message: reads done broke",
+                          "Exception message: standard error",
+                          "Exception message: unknown exception",
+                          "Exception message: disconnect broke",
+                      }));
 }
 
 TEST_F(ServerTest, StartTwiceAndStartWithoutPort) {
@@ -523,7 +612,7 @@ TEST_F(ServerTest, PortTextInAnotherFormReopensTheListenerEveryStep) {
 
 TEST_F(ServerTest, DestroyNeverStartedServer) {
     server.reset();  // runs its thread briefly and ends
-    EXPECT_TRUE(events.empty());
+    EXPECT_TRUE(Recorded().empty());
 }
 
 // Destruction closes open connections without disconnect events, and leaves no descriptor of
@@ -534,7 +623,7 @@ TEST_F(ServerTest, DestroyWithAClientConnected) {
     ASSERT_TRUE(WaitEvents(1));
     server.reset();
     EXPECT_TRUE(client->WaitClosedByServer());
-    EXPECT_EQ(events, Events{"connect 0"});
+    EXPECT_EQ(Recorded(), Events{"connect 0"});
     client.reset();
     EXPECT_EQ(OpenDescriptors(), descriptorsBeforeServer);
 }
@@ -553,41 +642,43 @@ TEST_F(ServerTest, DestroyCutsShortTheWaitsOfBothThreads) {
     EXPECT_EQ(server->ConnWaitsTimedOut(), connTimeouts);
     EXPECT_EQ(server->LogText(), "ended");
 }
-
-// The connection thread waits in a data event when the main thread starts destroying the
-// server: the destruction's wait runs the event, so nothing locks up.
-TEST_F(ServerTest, DestroyWhileAnEventWaitsForTheMainThread) {
-    Start();
-    bool replied = false;
-    TestServer* serving = server.get();  // server.reset() empties the pointer before it waits
-    onData = [&](const std::string&, std::int32_t id) { replied = serving->SendText("bye", id); };
-    auto client = Connect();
-    ASSERT_TRUE(WaitEvents(1));
-    client->Send("hi");
-    ASSERT_TRUE(WaitForSynchronize(kDeadline));
-    server.reset();  // no pumping before: only the destruction's wait serves the event
-    EXPECT_EQ(events, (Events{"connect 0", "data 0 hi"}));
-    EXPECT_TRUE(replied);
-    EXPECT_EQ(client->Receive(4), std::string("bye\0", 4));
-}
-
-// Two clients with data waiting at once are served one per step, in turn: after client 0 has been
-// served, client 1 comes before client 0 again.
-TEST_F(ServerTest, TwoClientsSendingAtOnceAreServedInTurn) {
-    Start();
-    auto clients = ConnectMany(2);
-    std::unique_ptr<Client>* byId[2] = {&clients[0], &clients[1]};
-    onData = [&](const std::string& bytes, std::int32_t) {
-        if (bytes == "go") {
-            // The connection thread waits for this handler: both arrive before it looks again.
-            (*byId[1])->Send("from 1");
-            (*byId[0])->Send("from 0");
+// Replies made on other threads go out through the connection thread: SendText to the client id's
+// open connection, SendTextTo only to the connection its serial names (a later connection in the
+// same slot gets nothing), and a reply sent on the connection thread goes after those handed over
+// before it.
+TEST_F(ServerTest, RepliesFromOtherThreadsAreHandedToTheConnectionThread) {
+    std::uint64_t serial = 0;
+    onData = [&](const std::string& bytes, std::int32_t id) {
+        serial = server->Connection(id);
+        if (bytes == "both") {
+            std::thread([&] { server->SendText("handed over", id); }).join();
+            server->SendText("sent here", id);
         }
     };
-    (*byId[0])->Send("go");
+    Start();
+    auto first = Connect();
+    first->Send("both");
+    EXPECT_EQ(first->Receive(22), std::string("handed over\0sent here\0", 22));
+    std::uint64_t firstSerial = 0;
+    {
+        std::lock_guard guard(mutex);
+        firstSerial = serial;
+    }
+    ASSERT_NE(firstSerial, 0u);
+    EXPECT_TRUE(server->SendText("any thread", 0));
+    EXPECT_EQ(first->Receive(11), std::string("any thread\0", 11));
+    EXPECT_TRUE(server->SendTextTo("its serial", 0, firstSerial));
+    EXPECT_EQ(first->Receive(11), std::string("its serial\0", 11));
+
+    first->Close();
+    ASSERT_TRUE(WaitEvents(3));
+    auto next = Connect();
+    next->Send("hello");
     ASSERT_TRUE(WaitEvents(5));
-    EXPECT_EQ(Events(events.begin() + 2, events.end()),
-              (Events{"data 0 go", "data 1 from 1", "data 0 from 0"}));
+    EXPECT_EQ(Recorded().at(3), "connect 0");
+    EXPECT_FALSE(server->SendTextTo("stale", 0, firstSerial));
+    EXPECT_TRUE(server->SendText("fresh", 0));
+    EXPECT_EQ(next->Receive(6), std::string("fresh\0", 6));
 }
 
 TEST_F(ServerTest, SendThenCloseGivesDataThenDisconnect) {
@@ -596,7 +687,7 @@ TEST_F(ServerTest, SendThenCloseGivesDataThenDisconnect) {
     client->Send("last words");
     client->Close();
     ASSERT_TRUE(WaitEvents(3));
-    EXPECT_EQ(events, (Events{"connect 0", "data 0 last words", "disconnect 0"}));
+    EXPECT_EQ(Recorded(), (Events{"connect 0", "data 0 last words", "disconnect 0"}));
 }
 
 // A client that connects while the only other one is silent is taken in at once and its first
@@ -608,17 +699,21 @@ TEST_F(ServerTest, ConnectBesideAnIdleClientIsServedWithoutWaitingOut) {
     ASSERT_TRUE(WaitEvents(1));
     std::uint64_t atConnect = 0;
     std::uint64_t atData = 0;
-    onConnect = [&](std::int32_t) { atConnect = server->ConnWaitsTimedOut(); };
-    onData = [&](const std::string&, std::int32_t id) {
-        atData = server->ConnWaitsTimedOut();
-        server->SendText("ok", id);
-    };
+    {
+        std::lock_guard guard(mutex);
+        onConnect = [&](std::int32_t) { atConnect = server->ConnWaitsTimedOut(); };
+        onData = [&](const std::string&, std::int32_t id) {
+            atData = server->ConnWaitsTimedOut();
+            server->SendText("ok", id);
+        };
+    }
     auto second = Connect();
     second->Send("first");
     EXPECT_EQ(second->Receive(3), std::string("ok\0", 3));
-    EXPECT_EQ(events, (Events{"connect 0", "connect 1", "data 1 first"}));
+    EXPECT_EQ(Recorded(), (Events{"connect 0", "connect 1", "data 1 first"}));
     // Time-outs of the idle client's waits before the hand-over don't count; one after it
     // would be the new client waiting out the second.
+    std::lock_guard guard(mutex);
     EXPECT_EQ(atConnect, server->connTimeoutsAtAccept.load());
     EXPECT_EQ(atData, server->connTimeoutsAtAccept.load());
 }
@@ -632,14 +727,17 @@ TEST_F(ServerTest, LastClientLeavesThenANewOneWakesTheThread) {
     clients[0]->Close();
     ASSERT_TRUE(WaitEvents(4));
     ASSERT_TRUE(PumpUntil([&] { return server->ConnThreadSuspended(); }));
-    onData = [&](const std::string&, std::int32_t id) { server->SendText("awake", id); };
+    {
+        std::lock_guard guard(mutex);
+        onData = [&](const std::string&, std::int32_t id) { server->SendText("awake", id); };
+    }
     auto next = Connect();
     next->Send("?");
     EXPECT_EQ(next->Receive(6), std::string("awake\0", 6));
-    EXPECT_EQ(events.at(4), "connect 0");
+    EXPECT_EQ(Recorded().at(4), "connect 0");
 }
 
-// A new connection in a closed slot frees the socket object that held it, before its connect.
+// A new connection in a closed slot frees the socket object that held it when it is taken in.
 TEST_F(ServerTest, SlotReuseFreesTheOldSocket) {
     server->countSockets = true;
     Start();
@@ -647,12 +745,19 @@ TEST_F(ServerTest, SlotReuseFreesTheOldSocket) {
     clients[1]->Close();
     ASSERT_TRUE(WaitEvents(4));
     const int freedBefore = freedSockets.load();
-    int freedAtConnect = -1;
-    onConnect = [&](std::int32_t) { freedAtConnect = freedSockets.load() - freedBefore; };
+    int freedAtData = -1;
+    {
+        std::lock_guard guard(mutex);
+        onData = [&](const std::string&, std::int32_t) {
+            freedAtData = freedSockets.load() - freedBefore;
+        };
+    }
     auto next = Connect();
-    ASSERT_TRUE(WaitEvents(5));
-    EXPECT_EQ(events.back(), "connect 1");
-    EXPECT_EQ(freedAtConnect, 1);
+    next->Send("in");
+    ASSERT_TRUE(WaitEvents(6));
+    EXPECT_EQ(Recorded().at(4), "connect 1");
+    std::lock_guard guard(mutex);
+    EXPECT_EQ(freedAtData, 1);
 }
 
 // Counting runs over open connections only: ids 0 and 2 open, 1 closed.
@@ -660,20 +765,24 @@ TEST_F(ServerTest, CountingByOrdinalSkipsClosedSlots) {
     Start();
     auto clients = ConnectMany(3);
     std::vector<std::string> seen;
-    onDisconnect = [&](std::int32_t) {
-        seen.push_back(IntToStr(server->GetConnectionCount()));
-        seen.push_back(server->GetConnectionAddress(1));
-        seen.push_back(server->GetConnectionPort(1));
-        for (std::int32_t ordinal : {2, -1}) {
-            try {
-                server->GetConnectionPort(ordinal);
-            } catch (const Exception& error) {
-                seen.push_back(error.Message());
+    {
+        std::lock_guard guard(mutex);
+        onDisconnect = [&](std::int32_t) {
+            seen.push_back(IntToStr(server->GetConnectionCount()));
+            seen.push_back(server->GetConnectionAddress(1));
+            seen.push_back(server->GetConnectionPort(1));
+            for (std::int32_t ordinal : {2, -1}) {
+                try {
+                    server->GetConnectionPort(ordinal);
+                } catch (const Exception& error) {
+                    seen.push_back(error.Message());
+                }
             }
-        }
-    };
+        };
+    }
     clients[1]->Close();
     ASSERT_TRUE(WaitEvents(4));
+    std::lock_guard guard(mutex);
     EXPECT_EQ(seen, (std::vector<std::string>{"2", "127.0.0.1", IntToStr(clients[2]->LocalPort()),
                                               "Invalid index (out of bounds)",
                                               "Invalid index (out of bounds)"}));
@@ -682,8 +791,8 @@ TEST_F(ServerTest, CountingByOrdinalSkipsClosedSlots) {
 // More connections than one descriptor set held: every one of them is read and answered.
 TEST_F(ServerTest, MoreThan64ConnectionsAreAllServed) {
     constexpr int kClients = 70;
-    Start();
     onData = [&](const std::string& bytes, std::int32_t id) { server->SendText(bytes, id); };
+    Start();
     auto clients = ConnectMany(kClients, [](int i) { return "client " + IntToStr(i); });
     ASSERT_EQ(clients.size(), static_cast<std::size_t>(kClients));
     for (int i = 0; i < kClients; ++i) {
@@ -705,50 +814,59 @@ TEST_F(ServerTest, FailedReplyDisconnectsInsideTheHandler) {
     Start();
     auto clients = ConnectMany(2);
     std::vector<std::string> inside;
-    onData = [&](const std::string& bytes, std::int32_t id) {
-        if (bytes == "reset me") {
-            clients[0]->Reset();
-            inside.push_back(server->SendText("too late", id) ? "sent" : "not sent");
-            inside.push_back(events.back());
-        } else {
-            server->SendText("fine", id);
-        }
-    };
+    {
+        std::lock_guard guard(mutex);
+        onData = [&](const std::string& bytes, std::int32_t id) {
+            if (bytes == "reset me") {
+                clients[0]->Reset();
+                inside.push_back(server->SendText("too late", id) ? "sent" : "not sent");
+                inside.push_back(events.back());
+            } else {
+                server->SendText("fine", id);
+            }
+        };
+    }
     clients[0]->Send("reset me");
-    ASSERT_TRUE(PumpUntil([&] { return inside.size() == 2; }));
-    EXPECT_EQ(inside, (std::vector<std::string>{"not sent", "disconnect 0"}));
+    ASSERT_TRUE(WaitFor([&] { return inside.size() == 2; }));
+    ASSERT_TRUE(PumpUntil([&] { return !logged.empty(); }));
     EXPECT_EQ(logged,
               std::vector<std::string>{"TcpSend went wrong, Message: Connection reset by peer"});
     clients[1]->Send("still there?");
     EXPECT_EQ(clients[1]->Receive(5), std::string("fine\0", 5));
+    std::lock_guard guard(mutex);
+    EXPECT_EQ(inside, (std::vector<std::string>{"not sent", "disconnect 0"}));
     EXPECT_EQ(Count("disconnect "), 1u);
 }
 
 // Busy clients on one port, each asking again as soon as it is served, are served in turn: every
 // round of as many events as there are clients reaches each of them once. Taking the lowest
-// readable id first would serve client 0 for ever.
+// readable id alone would serve client 0 for ever.
 TEST_F(ServerTest, BusyClientsAreServedInTurn) {
     constexpr int kClients = 64;
     constexpr std::size_t kRounds = 3;
     Start();
     auto clients = ConnectMany(kClients);
     std::vector<std::int32_t> served;
-    onData = [&](const std::string& bytes, std::int32_t id) {
-        if (bytes == "go") {
-            // The connection thread waits for this handler: every client is readable before it
-            // looks again.
-            for (auto& client : clients) {
-                client->Send("busy");
+    {
+        std::lock_guard guard(mutex);
+        onData = [&](const std::string& bytes, std::int32_t id) {
+            if (bytes == "go") {
+                // Sent from inside the handler: every client is readable before the connection
+                // thread looks again.
+                for (auto& client : clients) {
+                    client->Send("busy");
+                }
+                return;
             }
-            return;
-        }
-        served.push_back(id);
-        if (served.size() < kRounds * kClients) {
-            clients[static_cast<std::size_t>(id)]->Send("again");
-        }
-    };
+            served.push_back(id);
+            if (served.size() < kRounds * kClients) {
+                clients[static_cast<std::size_t>(id)]->Send("again");
+            }
+        };
+    }
     clients[0]->Send("go");
-    ASSERT_TRUE(PumpUntil([&] { return served.size() >= kRounds * kClients; }));
+    ASSERT_TRUE(WaitFor([&] { return served.size() >= kRounds * kClients; }));
+    std::lock_guard guard(mutex);
     for (std::size_t round = 0; round < kRounds; ++round) {
         const auto first = served.begin() + static_cast<std::ptrdiff_t>(round * kClients);
         EXPECT_EQ(std::set<std::int32_t>(first, first + kClients).size(),
@@ -762,7 +880,6 @@ TEST_F(ServerTest, BusyClientsAreServedInTurn) {
 TEST_F(ServerTest, BurstsAreReadInBoundedPiecesAndNoBufferOutlivesItsEvent) {
     constexpr int kClients = 40;
     constexpr std::size_t kBurst = 256 * 1024;
-    Start();
     std::size_t total = 0;
     std::int32_t largest = 0;
     std::int64_t heldAtProbe = -1;
@@ -774,6 +891,7 @@ TEST_F(ServerTest, BurstsAreReadInBoundedPiecesAndNoBufferOutlivesItsEvent) {
         total += bytes.size();
         largest = std::max(largest, static_cast<std::int32_t>(bytes.size()));
     };
+    Start();
     const std::string burst(kBurst, 'b');
     auto clients = ConnectMany(kClients);
     auto bursting = std::async(std::launch::async, [&] {
@@ -781,23 +899,175 @@ TEST_F(ServerTest, BurstsAreReadInBoundedPiecesAndNoBufferOutlivesItsEvent) {
             client->Send(burst);
         }
     });
-    ASSERT_TRUE(PumpUntil([&] {
+    ASSERT_TRUE(WaitFor([&] {
         return bursting.wait_for(0s) == std::future_status::ready && total == kClients * kBurst;
     }));
-    EXPECT_LE(largest, kMaxReceive);
+    {
+        std::lock_guard guard(mutex);
+        EXPECT_LE(largest, kMaxReceive);
+    }
 
     auto probe = Connect();
     probe->Send("probe");
-    ASSERT_TRUE(PumpUntil([&] { return heldAtProbe >= 0; }));
-    EXPECT_EQ(heldAtProbe, 0) << "held by open connections";
+    ASSERT_TRUE(WaitFor([&] { return heldAtProbe >= 0; }));
+    {
+        std::lock_guard guard(mutex);
+        EXPECT_EQ(heldAtProbe, 0) << "held by open connections";
+    }
 
     clients.clear();
     ASSERT_TRUE(
-        PumpUntil([&] { return Count("disconnect ") == static_cast<std::size_t>(kClients); }));
-    heldAtProbe = -1;
+        WaitFor([&] { return Count("disconnect ") == static_cast<std::size_t>(kClients); }));
+    {
+        std::lock_guard guard(mutex);
+        heldAtProbe = -1;
+    }
     probe->Send("probe");
-    ASSERT_TRUE(PumpUntil([&] { return heldAtProbe >= 0; }));
+    ASSERT_TRUE(WaitFor([&] { return heldAtProbe >= 0; }));
+    std::lock_guard guard(mutex);
     EXPECT_EQ(heldAtProbe, 0) << "held by closed connections";
+}
+
+// What the data handler of client 1 does in the step that finds clients 0, 1 and 2 readable.
+enum class DuringTheStep { Nothing, ClosesClient2, HoldsClient0 };
+
+class ReadsAllTest : public ServerTest, public ::testing::WithParamInterface<DuringTheStep> {};
+
+// One step reads every socket its wait found readable, one data event each, in turn (the ids
+// after the one read last, then round from the lowest), and then raises OnReadsDone once. A
+// socket that an earlier handler of the step closed (a failed reply) or held is not read.
+TEST_P(ReadsAllTest, OneStepReadsEveryReadableSocketInTurnThenReadsDoneOnce) {
+    recordReadsDone = true;
+    std::vector<std::unique_ptr<Client>> clients;
+    std::uint64_t held = 0;
+    onData = [&](const std::string& bytes, std::int32_t) {
+        if (bytes == "go") {
+            // Sent from inside the handler: all three are readable when the thread looks again.
+            clients[2]->Send("from 2");
+            clients[1]->Send("from 1");
+            clients[0]->Send("from 0");
+        } else if (bytes == "from 1" && GetParam() == DuringTheStep::ClosesClient2) {
+            clients[2]->Reset();
+            EXPECT_FALSE(server->SendText("too late", 2));
+        } else if (bytes == "from 1" && GetParam() == DuringTheStep::HoldsClient0) {
+            held = server->Connection(0);
+            server->HoldReading(0, held, true);
+        }
+    };
+    Start();
+    {
+        auto connected = ConnectMany(3);
+        std::lock_guard guard(mutex);
+        clients = std::move(connected);
+    }
+    clients[0]->Send("go");
+    Events expected{"data 0 go",     "reads done",    "data 1 from 1",
+                    "data 2 from 2", "data 0 from 0", "reads done"};
+    if (GetParam() == DuringTheStep::ClosesClient2) {
+        expected[3] = "disconnect 2";
+    }
+    if (GetParam() == DuringTheStep::HoldsClient0) {
+        expected.erase(expected.begin() + 4);
+    }
+    ASSERT_TRUE(WaitEvents(3 + expected.size()));
+    Events seen = Recorded();
+    EXPECT_EQ(Events(seen.begin() + 3, seen.end()), expected);
+    if (GetParam() == DuringTheStep::HoldsClient0) {
+        std::uint64_t serial = 0;
+        {
+            std::lock_guard guard(mutex);
+            serial = held;
+        }
+        server->HoldReading(0, serial, false);
+        ASSERT_TRUE(WaitEvents(3 + expected.size() + 2));
+        seen = Recorded();
+        EXPECT_EQ(Events(seen.end() - 2, seen.end()), (Events{"data 0 from 0", "reads done"}));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(, ReadsAllTest,
+                         ::testing::Values(DuringTheStep::Nothing, DuringTheStep::ClosesClient2,
+                                           DuringTheStep::HoldsClient0),
+                         [](const ::testing::TestParamInfo<DuringTheStep>& param) {
+                             switch (param.param) {
+                                 case DuringTheStep::Nothing:
+                                     return "Nothing";
+                                 case DuringTheStep::ClosesClient2:
+                                     return "ClosesClient2";
+                                 case DuringTheStep::HoldsClient0:
+                                     return "HoldsClient0";
+                             }
+                             return "";
+                         });
+
+// A connection held from its own data handler is not read while the other connection of the
+// server is served, and its replies still go out; once released, the bytes it kept arrive.
+TEST_F(ServerTest, HeldConnectionKeepsItsBytesWhileOthersAreServed) {
+    std::uint64_t serial = 0;
+    onData = [&](const std::string& bytes, std::int32_t id) {
+        if (bytes == "hold me") {
+            serial = server->Connection(id);
+            server->HoldReading(id, serial, true);
+        } else if (id == 1) {
+            server->SendText("served", id);
+        }
+    };
+    Start();
+    auto clients = ConnectMany(2);
+    clients[0]->Send("hold me");
+    ASSERT_TRUE(WaitFor([&] { return Count("data 0 ") == 1; }));
+    std::uint64_t held = 0;
+    {
+        std::lock_guard guard(mutex);
+        held = serial;
+    }
+    // Client 0's bytes are with the server's system before client 1's: had they been read, it
+    // would be no later than in the step that reads client 1.
+    clients[0]->Send("kept back");
+    clients[1]->Send("b");
+    EXPECT_EQ(clients[1]->Receive(7), std::string("served\0", 7));
+    EXPECT_TRUE(server->SendTextTo("still answered", 0, held));
+    EXPECT_EQ(clients[0]->Receive(15), std::string("still answered\0", 15));
+    {
+        std::lock_guard guard(mutex);
+        EXPECT_EQ(Count("data 0 "), 1u);
+    }
+    server->HoldReading(0, held, false);
+    ASSERT_TRUE(WaitFor([&] { return Count("data 0 ") == 2; }));
+    EXPECT_EQ(Recorded().back(), "data 0 kept back");
+}
+
+// A hold ends with its connection: one held from another thread that closes (found by the reply
+// that fails, as a held socket is not watched) leaves the slot to a next connection unheld, and
+// a hold with the closed connection's serial does nothing to the next one.
+TEST_F(ServerTest, HoldEndsWithItsConnection) {
+    std::uint64_t serial = 0;
+    onData = [&](const std::string& bytes, std::int32_t id) {
+        serial = server->Connection(id);
+        if (bytes == "echo") {
+            server->SendText("echo", id);
+        }
+    };
+    Start();
+    auto first = Connect();
+    first->Send("hi");
+    ASSERT_TRUE(WaitFor([&] { return Count("data 0 ") == 1; }));
+    std::uint64_t firstSerial = 0;
+    {
+        std::lock_guard guard(mutex);
+        firstSerial = serial;
+    }
+    server->HoldReading(0, firstSerial, true);
+    first->Reset();
+    EXPECT_TRUE(server->SendTextTo("to nobody", 0, firstSerial));
+    ASSERT_TRUE(WaitFor([&] { return Count("disconnect 0") == 1; }));
+
+    auto next = Connect();
+    next->Send("taken in");
+    ASSERT_TRUE(WaitFor([&] { return Count("data 0 ") == 2; }));
+    server->HoldReading(0, firstSerial, true);
+    next->Send("echo");
+    EXPECT_EQ(next->Receive(5), std::string("echo\0", 5));
 }
 
 // CPU seconds (user + system) that process `pid` has used so far.
@@ -931,17 +1201,18 @@ TEST(ServerUnderDescriptorFlood, BacksOffAndServesAgain) {
 
 // A large payload arrives whole and in order, in as many data events as it takes.
 TEST_F(ServerTest, LargePayloadArrivesWholeAndInOrder) {
-    Start();
     std::string received;
     onData = [&](const std::string& bytes, std::int32_t) { received += bytes; };
+    Start();
     auto client = Connect();
     std::string payload(4 << 20, '\0');
     for (std::size_t i = 0; i < payload.size(); ++i) {
         payload[i] = static_cast<char>('a' + i % 26);
     }
     auto sending = std::async(std::launch::async, [&] { client->Send(payload); });
-    ASSERT_TRUE(PumpUntil([&] { return received.size() >= payload.size(); }));
+    ASSERT_TRUE(WaitFor([&] { return received.size() >= payload.size(); }));
     sending.get();
+    std::lock_guard guard(mutex);
     EXPECT_TRUE(received == payload);
 }
 
@@ -952,7 +1223,7 @@ TEST_F(ServerTest, ChurnLeavesNoDescriptorBehind) {
     Start();
     auto churn = std::async(std::launch::async, [this] {
         for (int i = 0; i < kRounds; ++i) {
-            if (!WaitConnectsSeen(i - kInFlight)) {
+            if (!WaitQuiet([&] { return ConnectsSeen() >= i - kInFlight; })) {
                 return;
             }
             Client client(port);
@@ -964,11 +1235,14 @@ TEST_F(ServerTest, ChurnLeavesNoDescriptorBehind) {
             }
         }
     });
-    ASSERT_TRUE(PumpUntil([&] {
+    ASSERT_TRUE(WaitFor([&] {
         return churn.wait_for(0s) == std::future_status::ready &&
                Count("disconnect ") == static_cast<std::size_t>(kRounds);
     }));
-    EXPECT_EQ(Count("connect "), static_cast<std::size_t>(kRounds));
+    {
+        std::lock_guard guard(mutex);
+        EXPECT_EQ(Count("connect "), static_cast<std::size_t>(kRounds));
+    }
     server.reset();
     EXPECT_EQ(OpenDescriptors(), descriptorsBeforeServer);
 }
