@@ -1,11 +1,12 @@
 // The network server library over the real WinSock: client ids by slot, more connections than a
-// default descriptor set holds, a reply that fails inside the data handler, a peer that resets.
-// The clients are plain WinSock sockets of this process, on loopback.
+// default descriptor set holds, a reply that fails inside the data handler, a peer that resets,
+// the reads of one step and a held connection. The clients are plain WinSock sockets of this
+// process, on loopback; the events run on the server's threads, as in the program.
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <condition_variable>
-#include <future>
+#include <exception>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -120,39 +121,68 @@ class TestServer : public TZnTcpServer {
     }
 };
 
+using Events = std::vector<std::string>;
+
+// Every record and every per-test hook is taken under the fixture's mutex (recursive: a failed
+// reply raises the disconnect inside the data handler); each record wakes the test's main thread,
+// which waits on it with a deadline, running the log texts the server posts to it meanwhile.
 class NetWin32Test : public ::testing::Test {
   protected:
     void SetUp() override {
         server = std::make_unique<TestServer>();
         server->SetPort("0");
         server->OnClientConnect = [this](std::int32_t id) {
-            events.push_back("connect " + IntToStr(id));
-            {
-                std::lock_guard lock(seenMutex);
-                ++connectsSeen;
-            }
-            seenChanged.notify_all();
+            Record("connect " + IntToStr(id), [&] { ++connectsSeen; });
         };
         server->OnClientDisconnect = [this](std::int32_t id) {
-            events.push_back("disconnect " + IntToStr(id));
+            Record("disconnect " + IntToStr(id), [] {});
         };
         server->OnClientData = [this](const std::uint8_t* buffer, std::int32_t length,
                                       std::int32_t id) {
             const std::string bytes(reinterpret_cast<const char*>(buffer),
                                     static_cast<std::size_t>(length));
-            if (onData)
-                onData(bytes, id);
+            Record("data " + IntToStr(id) + " " + bytes, [&] {
+                if (onData)
+                    onData(bytes, id);
+            });
+        };
+        server->OnReadsDone = [this] {
+            std::lock_guard lock(mutex);
+            if (recordReadsDone)
+                Record("reads done", [] {});
         };
         server->OnLog = [this](const std::string& text) { logged.push_back(text); };
+    }
+    void TearDown() override {
+        {
+            std::lock_guard lock(mutex);
+            onData = nullptr;
+        }
+        server.reset();
+    }
+
+    void Start() {
         server->Start();
         port = server->BoundPort();
         ASSERT_NE(port, 0);
     }
-    void TearDown() override {
-        onData = nullptr;
-        server.reset();
+
+    // Waits until `done`, looked at under the mutex, holds.
+    bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout = kDeadline) {
+        return PumpUntil(
+            [&] {
+                std::lock_guard lock(mutex);
+                return done();
+            },
+            timeout);
     }
 
+    Events Recorded() {
+        std::lock_guard lock(mutex);
+        return events;
+    }
+
+    // Under the mutex.
     std::size_t Count(const std::string& prefix) const {
         std::size_t n = 0;
         for (const std::string& e : events)
@@ -160,58 +190,64 @@ class NetWin32Test : public ::testing::Test {
         return n;
     }
 
-    // Connects `count` clients from another thread while this thread serves the connect events,
-    // never more than a few ahead of them: Windows refuses a connection beyond the small listen
-    // backlog outright.
+    // Connects `count` clients, never more than a few ahead of their connect events: Windows
+    // refuses a connection beyond the small listen backlog outright.
     std::vector<std::unique_ptr<Client>> ConnectMany(int count) {
-        const int before = ConnectsSeen();
-        auto connecting = std::async(std::launch::async, [&] {
-            std::vector<std::unique_ptr<Client>> clients;
-            const auto deadline = std::chrono::steady_clock::now() + kDeadline;
-            for (int i = 0; i < count; ++i) {
-                std::unique_lock lock(seenMutex);
-                if (!seenChanged.wait_until(lock, deadline,
-                                            [&] { return connectsSeen >= before + i - 4; }))
-                    break;
-                lock.unlock();
-                clients.push_back(std::make_unique<Client>(port));
-            }
-            return clients;
-        });
-        EXPECT_TRUE(PumpUntil([&] {
-            return connecting.wait_for(0s) == std::future_status::ready &&
-                   ConnectsSeen() == before + count;
-        }));
-        return connecting.get();
+        int before = 0;
+        {
+            std::lock_guard lock(mutex);
+            before = connectsSeen;
+        }
+        std::vector<std::unique_ptr<Client>> clients;
+        for (int i = 0; i < count; ++i) {
+            if (!WaitFor([&] { return connectsSeen >= before + i - 4; }))
+                break;
+            clients.push_back(std::make_unique<Client>(port));
+        }
+        EXPECT_TRUE(WaitFor([&] { return connectsSeen == before + count; }));
+        return clients;
     }
 
-    int ConnectsSeen() {
-        std::lock_guard lock(seenMutex);
-        return connectsSeen;
-    }
-
-    std::mutex seenMutex;
-    std::condition_variable seenChanged;
-    int connectsSeen = 0;
     std::unique_ptr<TestServer> server;
     std::uint16_t port = 0;
-    std::vector<std::string> events;
-    std::vector<std::string> logged;
+    // Guards the records, the hooks and whatever the hooks write to.
+    std::recursive_mutex mutex;
+    Events events;
+    int connectsSeen = 0;
+    bool recordReadsDone = false;
     std::function<void(const std::string&, std::int32_t)> onData;
+    // Main thread only: OnLog runs there.
+    std::vector<std::string> logged;
+
+  private:
+    void Record(const std::string& text, const std::function<void()>& hook) {
+        std::exception_ptr raised;
+        {
+            std::lock_guard lock(mutex);
+            events.push_back(text);
+            try {
+                hook();
+            } catch (...) {
+                raised = std::current_exception();
+            }
+        }
+        PostToMainThread([] {});  // wakes the waiting test at once
+        if (raised)
+            std::rethrow_exception(raised);
+    }
 };
 
-using Events = std::vector<std::string>;
-
 TEST_F(NetWin32Test, ClientIdsAreSlotsWithTheLowestClosedOneReused) {
+    Start();
     auto first = std::make_unique<Client>(port);
-    ASSERT_TRUE(PumpUntil([&] { return events.size() == 1; }));
+    ASSERT_TRUE(WaitFor([&] { return events.size() == 1; }));
     auto second = std::make_unique<Client>(port);
-    ASSERT_TRUE(PumpUntil([&] { return events.size() == 2; }));
+    ASSERT_TRUE(WaitFor([&] { return events.size() == 2; }));
     first->Close();
-    ASSERT_TRUE(PumpUntil([&] { return events.size() == 3; }));
+    ASSERT_TRUE(WaitFor([&] { return events.size() == 3; }));
     auto third = std::make_unique<Client>(port);
-    ASSERT_TRUE(PumpUntil([&] { return events.size() == 4; }));
-    EXPECT_EQ(events, (Events{"connect 0", "connect 1", "disconnect 0", "connect 0"}));
+    ASSERT_TRUE(WaitFor([&] { return events.size() == 4; }));
+    EXPECT_EQ(Recorded(), (Events{"connect 0", "connect 1", "disconnect 0", "connect 0"}));
 }
 
 // More connections than a default Windows descriptor set (64) holds: every one is answered, and
@@ -219,72 +255,124 @@ TEST_F(NetWin32Test, ClientIdsAreSlotsWithTheLowestClosedOneReused) {
 TEST_F(NetWin32Test, MoreThan64ConnectionsAreAllServed) {
     constexpr int kClients = 80;
     onData = [&](const std::string& bytes, std::int32_t id) { server->SendText(bytes, id); };
+    Start();
     auto clients = ConnectMany(kClients);
     ASSERT_EQ(clients.size(), static_cast<std::size_t>(kClients));
-    std::vector<std::string> replies(kClients);
-    auto asking = std::async(std::launch::async, [&] {
-        for (int round = 0; round < 2; ++round) {
-            for (int i = kClients - 1; i >= 0; --i) {
-                const std::string text = "client " + IntToStr(i);
-                clients[static_cast<std::size_t>(i)]->Send(text);
-                replies[static_cast<std::size_t>(i)] =
-                    clients[static_cast<std::size_t>(i)]->Receive(text.size() + 1);
-            }
+    for (int round = 0; round < 2; ++round) {
+        for (int i = kClients - 1; i >= 0; --i) {
+            const std::string text = "client " + IntToStr(i);
+            clients[static_cast<std::size_t>(i)]->Send(text);
+            EXPECT_EQ(clients[static_cast<std::size_t>(i)]->Receive(text.size() + 1),
+                      text + std::string(1, '\0'))
+                << "round " << round;
         }
-    });
-    ASSERT_TRUE(PumpUntil([&] { return asking.wait_for(0s) == std::future_status::ready; }, 60s));
-    for (int i = 0; i < kClients; ++i)
-        EXPECT_EQ(replies[static_cast<std::size_t>(i)],
-                  "client " + IntToStr(i) + std::string(1, '\0'));
+    }
 }
 
 // A reply to a client that has reset fails: the disconnect runs inside the data handler, once,
 // and the server goes on serving the other client.
 TEST_F(NetWin32Test, FailedReplyDisconnectsInsideTheHandler) {
+    Start();
     auto clients = ConnectMany(2);
     std::vector<std::string> inside;
-    onData = [&](const std::string& bytes, std::int32_t id) {
-        if (bytes == "reset me") {
-            clients[0]->Reset();
-            // The reset reaches the server's socket a moment later; the second send sees it.
-            bool sent = true;
-            for (int i = 0; i < 1000 && sent; ++i)
-                sent = server->SendText("too late", id);
-            inside.push_back(sent ? "sent" : "not sent");
-            inside.push_back(events.back());
-        } else {
-            server->SendText("fine", id);
-        }
-    };
+    {
+        std::lock_guard lock(mutex);
+        onData = [&](const std::string& bytes, std::int32_t id) {
+            if (bytes == "reset me") {
+                clients[0]->Reset();
+                // The reset reaches the server's socket a moment later; a later send sees it.
+                bool sent = true;
+                for (int i = 0; i < 1000 && sent; ++i)
+                    sent = server->SendText("too late", id);
+                inside.push_back(sent ? "sent" : "not sent");
+                inside.push_back(events.back());
+            } else {
+                server->SendText("fine", id);
+            }
+        };
+    }
     clients[0]->Send("reset me");
-    ASSERT_TRUE(PumpUntil([&] { return inside.size() == 2; }));
-    EXPECT_EQ(inside, (std::vector<std::string>{"not sent", "disconnect 0"}));
-    ASSERT_FALSE(logged.empty());
+    ASSERT_TRUE(WaitFor([&] { return inside.size() == 2; }));
+    ASSERT_TRUE(PumpUntil([&] { return !logged.empty(); }));
     EXPECT_EQ(logged.front().rfind("TcpSend went wrong, Message: ", 0), 0u) << logged.front();
-    std::string reply;
-    auto asking = std::async(std::launch::async, [&] {
-        clients[1]->Send("still there?");
-        reply = clients[1]->Receive(5);
-    });
-    ASSERT_TRUE(PumpUntil([&] { return asking.wait_for(0s) == std::future_status::ready; }));
-    EXPECT_EQ(reply, std::string("fine\0", 5));
+    clients[1]->Send("still there?");
+    EXPECT_EQ(clients[1]->Receive(5), std::string("fine\0", 5));
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(inside, (std::vector<std::string>{"not sent", "disconnect 0"}));
     EXPECT_EQ(Count("disconnect "), 1u);
 }
 
 // A peer that resets while idle is a disconnect, not the end of the process or of the server.
 TEST_F(NetWin32Test, PeerResetIsADisconnect) {
     onData = [&](const std::string& bytes, std::int32_t id) { server->SendText(bytes, id); };
+    Start();
     auto clients = ConnectMany(2);
     clients[0]->Reset();
-    ASSERT_TRUE(PumpUntil([&] { return Count("disconnect ") == 1; }));
-    EXPECT_EQ(events.back(), "disconnect 0");
-    std::string reply;
-    auto asking = std::async(std::launch::async, [&] {
-        clients[1]->Send("ping");
-        reply = clients[1]->Receive(5);
-    });
-    ASSERT_TRUE(PumpUntil([&] { return asking.wait_for(0s) == std::future_status::ready; }));
-    EXPECT_EQ(reply, std::string("ping\0", 5));
+    ASSERT_TRUE(WaitFor([&] { return Count("disconnect ") == 1; }));
+    EXPECT_EQ(Recorded().back(), "disconnect 0");
+    clients[1]->Send("ping");
+    EXPECT_EQ(clients[1]->Receive(5), std::string("ping\0", 5));
+}
+
+// Three clients readable at one wait: one step reads each, in turn after the one read last, and
+// raises OnReadsDone once after them.
+TEST_F(NetWin32Test, OneStepReadsEveryReadableSocketInTurn) {
+    recordReadsDone = true;
+    std::vector<std::unique_ptr<Client>> clients;
+    onData = [&](const std::string& bytes, std::int32_t) {
+        if (bytes == "go") {
+            clients[2]->Send("from 2");
+            clients[1]->Send("from 1");
+            clients[0]->Send("from 0");
+        }
+    };
+    Start();
+    {
+        auto connected = ConnectMany(3);
+        std::lock_guard lock(mutex);
+        clients = std::move(connected);
+    }
+    clients[0]->Send("go");
+    ASSERT_TRUE(WaitFor([&] { return events.size() >= 9; }));
+    const Events seen = Recorded();
+    EXPECT_EQ(Events(seen.begin() + 3, seen.end()),
+              (Events{"data 0 go", "reads done", "data 1 from 1", "data 2 from 2", "data 0 from 0",
+                      "reads done"}));
+}
+
+// A held connection keeps its bytes while the other one is served and still gets its replies;
+// released, its bytes arrive.
+TEST_F(NetWin32Test, HeldConnectionKeepsItsBytesWhileOthersAreServed) {
+    std::uint64_t serial = 0;
+    onData = [&](const std::string& bytes, std::int32_t id) {
+        if (bytes == "hold me") {
+            serial = server->Connection(id);
+            server->HoldReading(id, serial, true);
+        } else if (id == 1) {
+            server->SendText("served", id);
+        }
+    };
+    Start();
+    auto clients = ConnectMany(2);
+    clients[0]->Send("hold me");
+    ASSERT_TRUE(WaitFor([&] { return Count("data 0 ") == 1; }));
+    std::uint64_t held = 0;
+    {
+        std::lock_guard lock(mutex);
+        held = serial;
+    }
+    clients[0]->Send("kept back");
+    clients[1]->Send("b");
+    EXPECT_EQ(clients[1]->Receive(7), std::string("served\0", 7));
+    EXPECT_TRUE(server->SendTextTo("still answered", 0, held));
+    EXPECT_EQ(clients[0]->Receive(15), std::string("still answered\0", 15));
+    {
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(Count("data 0 "), 1u);
+    }
+    server->HoldReading(0, held, false);
+    ASSERT_TRUE(WaitFor([&] { return Count("data 0 ") == 2; }));
+    EXPECT_EQ(Recorded().back(), "data 0 kept back");
 }
 
 // WinSock is started by the program, once, asking for 1.1 (StartNetwork), and by nothing else: a
