@@ -9,34 +9,9 @@
 
 namespace kelvo {
 
-std::atomic<bool> SimConnected{false};
-
 namespace {
 using Clock = std::chrono::steady_clock;
 }  // namespace
-
-void TLinkLock::lock() {
-    std::unique_lock guard(mutex_);
-    released_.wait(guard, [this] { return !held_; });
-    held_ = true;
-}
-
-void TLinkLock::unlock() {
-    {
-        std::lock_guard guard(mutex_);
-        held_ = false;
-    }
-    // All: a stop that waits with a deadline may take a wake-up and give up.
-    released_.notify_all();
-}
-
-bool TLinkLock::try_lock_until(std::chrono::steady_clock::time_point deadline) {
-    std::unique_lock guard(mutex_);
-    if (!released_.wait_until(guard, deadline, [this] { return !held_; }))
-        return false;
-    held_ = true;
-    return true;
-}
 
 // One attempt to open the link, on a thread of its own. The outcome goes to the keeper on this
 // thread; the owner's Terminate makes the open give up after its current try.
@@ -58,12 +33,14 @@ class TLinkOpener final : public TThread {
 
 TLinkKeeper::TLinkKeeper(ILinkView& view) : view_(view) {
     assert(IsMainThread());
+    SimLink().SetLostHandler([this](std::uint32_t) { LinkLost(); });
     timer_ = std::thread([this] { RunTimer(); });
 }
 
 TLinkKeeper::~TLinkKeeper() {
     assert(IsMainThread());
     Stop();
+    SimLink().SetLostHandler(nullptr);
     *alive_ = false;
 }
 
@@ -89,14 +66,14 @@ void TLinkKeeper::StartAttempt() {
 void TLinkKeeper::AttemptDone(bool opened) {
     // The link's lock first, as a failed exchange takes them. SimConnected is published under
     // it: the thread that exchanges next sees the open link.
-    std::lock_guard link(linkMutex_);
+    std::lock_guard link(SimLink().Lock());
     std::lock_guard state(stateMutex_);
     opening_ = false;
     attemptEnded_ = true;
     changed_.notify_all();
     if (stopped_ || !opened)
         return;
-    SimConnected = true;
+    SimLink().SetConnected(true);
     timerEnabled_ = false;
     Show(kLinkConnected, kAppTitle);
 }
@@ -193,27 +170,23 @@ bool TLinkKeeper::Stop(Clock::time_point deadline) {
     opener.reset();  // at its end: joined at once
     // An exchange under way holds the link's lock until its try ends; after that every exchange
     // gives up before its first try.
+    TLinkLock& link = SimLink().Lock();
     if (bounded) {
-        if (!linkMutex_.try_lock_until(deadline))
+        if (!link.try_lock_until(deadline))
             return false;
     } else {
-        linkMutex_.lock();
+        link.lock();
     }
-    linkMutex_.unlock();
+    link.unlock();
     return true;
 }
 
-bool TLinkKeeper::ExchangeFailed(std::uint32_t resultCode) {
-    if (resultCode != kLinkExchangeTimedOut && resultCode != kLinkExchangeWindowGone)
-        return false;
-    LinkClose();
-    SimConnected = false;
+void TLinkKeeper::LinkLost() {
     std::lock_guard state(stateMutex_);
     if (stopped_)
-        return true;
+        return;
     Show(kLinkConnecting, kAppTitleConnecting);
     EnableRetries();
-    return true;
 }
 
 }  // namespace kelvo

@@ -3,14 +3,12 @@
 // the window shows meanwhile. Kept apart from the widgets so that the rules run and are tested
 // without a display.
 //
-// Threads: the link's state lives off the window (main) thread. Each attempt to open the link
-// runs on a worker of its own, which owns the link only while it is closed (nothing else touches
-// a closed link: requests look at SimConnected first). The retry timer is a thread of this object.
-// An open link is used by one thread at a time, under LinkLock: a connection thread with a lone
-// request exchanges there and then, the panel services' batch thread exchanges what queued. What
-// the window shows is posted to the main thread in the order it happened. A simulator that does not
-// answer therefore holds the link and the thread in the exchange, never the window, the ports or
-// the client list.
+// Threads: the link itself (its state, lock and exchanges) is SimLink(); the keeper only opens it
+// and says what the window shows. Each attempt to open the link runs on a worker of its own, which
+// owns the link only while it is closed (nothing else touches a closed link: requests look at
+// SimConnected first). The retry timer is a thread of this object. What the window shows is posted
+// to the main thread in the order it happened. A simulator that does not answer therefore holds the
+// link and the thread in the exchange, never the window, the ports or the client list.
 #pragma once
 
 #include <atomic>
@@ -25,9 +23,10 @@
 
 namespace kelvo {
 
-// True while the simulator link is open. Set under LinkLock by the keeper; read by every request
-// before it asks for the link (and again under LinkLock before it uses it). Any thread.
-extern std::atomic<bool> SimConnected;
+// True while the simulator link is open: the link's own connected state (SimLink().Connected()),
+// set under the link's lock by the keeper and cleared by the exchange that loses the link. Read
+// by every request before it asks for the link. Any thread.
+extern std::atomic<bool>& SimConnected;
 
 inline constexpr const char* kAppTitle = "KELVO Server v1.0a";
 inline constexpr const char* kAppTitleConnecting = "KELVO Server v1.0a - Connecting...";
@@ -49,21 +48,6 @@ class ILinkView {
 };
 
 class TLinkOpener;
-
-// The link's lock: a plain lock that a stop can also wait for with a deadline. Built on a mutex
-// and a condition rather than a timed mutex, whose timed wait the thread checker cannot follow.
-class TLinkLock {
-  public:
-    void lock();
-    void unlock();
-    // Takes the lock, waiting until `deadline` at most: false when it is still held then.
-    bool try_lock_until(std::chrono::steady_clock::time_point deadline);
-
-  private:
-    std::mutex mutex_;
-    std::condition_variable released_;
-    bool held_ = false;
-};
 
 class TLinkKeeper {
   public:
@@ -101,18 +85,10 @@ class TLinkKeeper {
     // Any thread.
     bool Stopping() const { return stopping_.load(); }
 
-    // Held by the one thread that uses the open link (queues reads and exchanges). Any thread
-    // but the main one, which never waits for the simulator (not asserted: a server whose events
-    // run on the main thread, as some tests of the network library make them, still serves).
-    TLinkLock& LinkLock() { return linkMutex_; }
-
-    // The thread that holds LinkLock, after a failed exchange. When the simulator no longer answers
-    // or its window is gone, the link is closed and sought again as at start-up, so a simulator
-    // that was restarted is found without restarting the server. Returns true when the link was
-    // given up.
-    bool ExchangeFailed(std::uint32_t resultCode);
-
   private:
+    // The link's exchange that lost it (under the link's lock): "CONNECTING..." and the retries,
+    // as at start-up.
+    void LinkLost();
     void StartAttempt();  // stateMutex_ held
     void AttemptDone(bool opened);
     void EnableRetries();  // stateMutex_ held
@@ -121,7 +97,6 @@ class TLinkKeeper {
     void Show(const char* caption, const char* title);
 
     ILinkView& view_;
-    TLinkLock linkMutex_;
 
     mutable std::mutex stateMutex_;
     std::condition_variable changed_;

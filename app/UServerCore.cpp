@@ -4,22 +4,26 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "net/ZnTcpIpcUdpThread.h"
 #include "platform/core/SysUtils.h"
 #include "platform/threads/MainThread.h"
 #include "settings/SettingsFile.h"
+#include "simlink/FPCuser.h"
 
 namespace kelvo {
 
 TServerCore::TServerCore(ILinkView& linkView, IClientListView& clientView,
                          TGetPanelPort getPanelPort)
-    : linkView_(linkView), clientView_(clientView), link_(*this) {
+    : linkView_(linkView), clientView_(clientView), link_((StartNetwork(), *this)) {
     assert(IsMainThread());
     if (!getPanelPort)
         getPanelPort = [](std::uint32_t kind) { return GetPanelPort(kind); };
     services_ = std::make_unique<TPanelServices>(static_cast<IClientListView&>(*this), link_,
                                                  std::move(getPanelPort));
-    if (TraceEnabled())
+    if (TraceEnabled()) {
         services_->SetNetworkLog([](const std::string& line) { Trace("net: " + line); });
+        services_->SetRowTrace([](const std::string& line) { Trace(line); });
+    }
 }
 
 TServerCore::~TServerCore() {
@@ -50,6 +54,9 @@ bool TServerCore::Stop(std::chrono::milliseconds grace) {
         return false;
     }
     services_.reset();
+    // Nobody uses the link any more.
+    SimLink().SetConnected(false);
+    LinkClose();
     return true;
 }
 
@@ -83,7 +90,6 @@ void TServerCore::AppendRow(const std::string& address, const std::string& panel
                             const std::string& tag) {
     assert(IsMainThread());
     clientView_.AppendRow(address, panelType, tag);
-    Trace("row added: " + address + " " + panelType + " (" + IntToStr(RowCount()) + " rows)");
 }
 
 std::string TServerCore::RowTag(int row) const {
@@ -92,9 +98,7 @@ std::string TServerCore::RowTag(int row) const {
 
 void TServerCore::DeleteRow(int row) {
     assert(IsMainThread());
-    const std::string tag = RowTag(row);
     clientView_.DeleteRow(row);
-    Trace("row removed: " + tag + " (" + IntToStr(RowCount()) + " rows)");
 }
 
 }  // namespace kelvo

@@ -35,9 +35,10 @@ class TServerCore final : private ILinkView, private IClientListView {
     // when it reports it. Main thread.
     using TSetUpError = std::function<void(const std::string& message)>;
 
-    // Main thread. Makes the keeper (its retry timer idle) and the services (none set up yet);
-    // without `getPanelPort` the ports come from the settings file. The views must outlive the
-    // core.
+    // Main thread. Starts the platform's socket layer (raising "WSAStartup error #%d" when that
+    // fails: the program says so and ends), then makes the keeper (its retry timer idle) and the
+    // services (none set up yet); without `getPanelPort` the ports come from the settings file.
+    // The views must outlive the core.
     TServerCore(ILinkView& linkView, IClientListView& clientView,
                 TGetPanelPort getPanelPort = nullptr);
     // Main thread: Stop, then the keeper goes.
@@ -51,7 +52,8 @@ class TServerCore final : private ILinkView, private IClientListView {
     void Start(const TSetUpError& setUpError);
     // Main thread. The link gives up an attempt or an exchange under way after its current try,
     // then every server ends (running the events their threads still hand over, which find the
-    // views in place) and the decoders go. Nothing is shown afterwards. Idempotent.
+    // views in place), the decoders go and the link is closed. Nothing is shown afterwards.
+    // Idempotent.
     //
     // A try that the simulator does not answer lasts up to two seconds. With `grace`, Stop waits
     // that long at most for the link: false when a try is still under way then. Nothing has been

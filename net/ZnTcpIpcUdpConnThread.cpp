@@ -348,9 +348,11 @@ void TZnConnThread::SleepAfterStep() {
 
 bool TZnConnThread::SocketClosed(TZnIpSocket* socket) {
     const std::int32_t clientId = IndexOfSocket(socket);
+    closedConnection_ = 0;
     if (clientId >= 0) {
         std::lock_guard outbox(outboxMutex_);
         if (static_cast<std::size_t>(clientId) < slotConnection_.size()) {
+            closedConnection_ = slotConnection_[static_cast<std::size_t>(clientId)];
             slotConnection_[static_cast<std::size_t>(clientId)] = 0;
             slotHeld_[static_cast<std::size_t>(clientId)] = false;
         }
@@ -359,6 +361,7 @@ bool TZnConnThread::SocketClosed(TZnIpSocket* socket) {
     if (Server != nullptr) {
         Server->DoClientDisconnect(clientId);
     }
+    closedConnection_ = 0;
     if (clientId >= 0) {
         // Only after its disconnect event: the next connection given this id comes after it.
         std::lock_guard guard(*Lock);

@@ -90,6 +90,9 @@ class TZnConnThread : public TZnBaseThread {
     std::string ReservedAddress(std::int32_t clientId) const;
     // This thread: the serial number of the slot's connection, 0 when it is closed.
     std::uint64_t Connection(std::int32_t clientId);
+    // This thread, inside the disconnect event: the serial number the closed connection had
+    // (Connection gives 0 for it by then); 0 elsewhere.
+    std::uint64_t ClosedConnection() const { return closedConnection_; }
 
     // Any thread: while `hold` is set, the connection `connection` names (its serial number, as
     // Connection gives it) is neither watched nor read: its bytes stay with the system, whose
@@ -185,6 +188,8 @@ class TZnConnThread : public TZnBaseThread {
     winsock::WakePair wake_;
     // The client id read last; the next step starts with the readable ones after it.
     std::int32_t lastServed_ = -1;
+    // The connection whose disconnect event runs now (this thread only).
+    std::uint64_t closedConnection_ = 0;
 
     // Under outboxMutex_: replies handed over from other threads, and each slot's connection with
     // its serial number (0 while the slot is closed), so that neither a reply nor a hold ever

@@ -94,6 +94,9 @@ class TZnTcpServer : public TZnBaseThread {
     // Connection thread (inside OnClientData): the serial number of the client id's current
     // connection, for SendTextTo and HoldReading.
     std::uint64_t Connection(std::int32_t clientId) { return ConnThread->Connection(clientId); }
+    // Connection thread (inside OnClientDisconnect): the serial number of the connection that
+    // closed.
+    std::uint64_t ClosedConnection() const { return ConnThread->ClosedConnection(); }
     // Any thread: as SendText, but only to the connection `connection` names; a reply whose
     // connection has closed (its client id may name a later one by then) is dropped. False when
     // nothing was sent or queued.

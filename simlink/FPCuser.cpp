@@ -8,16 +8,6 @@
 
 namespace kelvo {
 
-HWND SimWindow = nullptr;
-UINT IpcMessage = 0;
-ATOM NameAtom = 0;
-HANDLE MapHandle = nullptr;
-std::uint8_t* BlockStart = nullptr;
-std::uint8_t* NextRecord = nullptr;
-std::uint32_t InterfaceVersion = 0;
-std::uint32_t SimKind = 0;
-std::uint32_t ClientVersion = 1004;
-
 namespace {
 
 using linkblock::kIpcName;
@@ -44,27 +34,72 @@ constexpr int kSendTries = 10;
 constexpr UINT kSendTimeoutMs = 2000;
 constexpr DWORD kRetrySleepMs = 100;
 
-// The record's destination field is only 32 bits wide, too narrow for an address of a 64-bit
-// build. Each read's real destination and size are kept here, in queue order, and the copy after
-// the exchange takes them from here rather than from the shared block, which the other side can
-// write to. Every read takes at least 16 bytes of the block, which bounds the list.
-struct QueuedRead {
-    void* destination;
-    std::uint32_t size;
-    std::uint32_t dataOffset;  // where the walk found the record's data area
-};
-constexpr std::size_t kMaxReads = (kLinkBlockCapacity - kTerminator) / kReadHeader;
-std::array<QueuedRead, kMaxReads> queuedReads;
-std::size_t queuedReadCount = 0;
-
 bool Fail(std::uint32_t& resultCode, std::uint32_t code) {
     resultCode = code;
     return false;
 }
 
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// TLinkLock
+
+void TLinkLock::lock() {
+    std::unique_lock guard(mutex_);
+    released_.wait(guard, [this] { return !held_; });
+    held_ = true;
+}
+
+void TLinkLock::unlock() {
+    {
+        std::lock_guard guard(mutex_);
+        held_ = false;
+    }
+    // All: a stop that waits with a deadline may take a wake-up and give up.
+    released_.notify_all();
+}
+
+bool TLinkLock::try_lock_until(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock guard(mutex_);
+    if (!released_.wait_until(guard, deadline, [this] { return !held_; })) {
+        return false;
+    }
+    held_ = true;
+    return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// TSimLink
+
+namespace {
+// The one link of the process, closed when the program ends.
+TSimLink theLink;
+}  // namespace
+
+TSimLink& SimLink() {
+    return theLink;
+}
+
+HWND& SimWindow = theLink.SimWindow;
+UINT& IpcMessage = theLink.IpcMessage;
+ATOM& NameAtom = theLink.NameAtom;
+HANDLE& MapHandle = theLink.MapHandle;
+std::uint8_t*& BlockStart = theLink.BlockStart;
+std::uint8_t*& NextRecord = theLink.NextRecord;
+std::uint32_t& InterfaceVersion = theLink.InterfaceVersion;
+std::uint32_t& SimKind = theLink.SimKind;
+std::uint32_t& ClientVersion = theLink.ClientVersion;
+std::atomic<bool>& SimConnected = theLink.ConnectedFlag();
+
+TSimLink::TSimLink() = default;
+
+TSimLink::~TSimLink() {
+    Close();
+}
+
 // Whether a record of this header and data length still fits, formed in 64 bits so that no size
 // can wrap around.
-bool Fits(std::uint32_t header, std::uint32_t size) {
+bool TSimLink::Fits(std::uint32_t header, std::uint32_t size) const {
     const std::uint64_t used = static_cast<std::uint64_t>(NextRecord - BlockStart);
     return used + kTerminator + header + size <= kLinkBlockCapacity;
 }
@@ -74,7 +109,7 @@ bool Fits(std::uint32_t header, std::uint32_t size) {
 // terminator comes before every queued read was met: the reads not met were never served, and
 // copying only the others would hand the caller a batch that is half old values. Nothing outside
 // the block's usable part is ever touched.
-bool WalkAnsweredBlock(std::size_t queued, std::size_t& met) {
+bool TSimLink::WalkAnsweredBlock(std::size_t queued, std::size_t& met) {
     std::uint64_t cursor = 0;
     met = 0;
     for (;;) {
@@ -91,10 +126,11 @@ bool WalkAnsweredBlock(std::size_t queued, std::size_t& met) {
                 return false;
             }
             const std::uint32_t size = LoadLE32(record + linkblock::kSizeAt);
-            if (size != queuedReads[met].size || cursor + kReadHeader + size > kLinkBlockCapacity) {
+            if (size != queuedReads_[met].size ||
+                cursor + kReadHeader + size > kLinkBlockCapacity) {
                 return false;
             }
-            queuedReads[met].dataOffset = static_cast<std::uint32_t>(cursor + kReadHeader);
+            queuedReads_[met].dataOffset = static_cast<std::uint32_t>(cursor + kReadHeader);
             ++met;
             cursor += kReadHeader + size;
         } else if (marker == kWriteMarker) {
@@ -112,27 +148,8 @@ bool WalkAnsweredBlock(std::size_t queued, std::size_t& met) {
     }
 }
 
-// Runs LinkClose when the program ends.
-struct Finalization {
-    Finalization() = default;
-    Finalization(const Finalization&) = delete;
-    Finalization& operator=(const Finalization&) = delete;
-    ~Finalization() { LinkClose(); }
-};
-Finalization finalization;
-
-// The exchange of LinkProcess; an open on a worker passes giveUp, asked before every try.
-bool Exchange(std::uint32_t& resultCode, const std::function<bool()>* giveUp);
-
-}  // namespace
-
-bool LinkOpen(std::uint32_t requestedKind, std::uint32_t& resultCode) {
-    return LinkOpen(requestedKind, resultCode, nullptr);
-}
-
-bool LinkOpen(std::uint32_t requestedKind, std::uint32_t& resultCode,
-              const std::function<bool()>& giveUp) {
-    const std::function<bool()>* const stop = giveUp ? &giveUp : nullptr;
+bool TSimLink::Open(std::uint32_t requestedKind, std::uint32_t& resultCode,
+                    const std::function<bool()>* stop) {
     if (BlockStart != nullptr) {
         return Fail(resultCode, kLinkAlreadyOpen);
     }
@@ -160,62 +177,62 @@ bool LinkOpen(std::uint32_t requestedKind, std::uint32_t& resultCode,
 
     NameAtom = GlobalAddAtomA(name);
     if (NameAtom == 0) {
-        LinkClose();
+        Close();
         return Fail(resultCode, kLinkAddAtomFailed);
     }
 
     MapHandle = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0,
                                    kLinkMappingSize, name);
     if (MapHandle == nullptr || GetLastError() == ERROR_ALREADY_EXISTS) {
-        LinkClose();
+        Close();
         return Fail(resultCode, kLinkCreateMappingFailed);
     }
 
     BlockStart = static_cast<std::uint8_t*>(MapViewOfFile(MapHandle, FILE_MAP_WRITE, 0, 0, 0));
     if (BlockStart == nullptr) {
-        LinkClose();
+        Close();
         return Fail(resultCode, kLinkMapViewFailed);
     }
     NextRecord = BlockStart;
-    queuedReadCount = 0;
+    queuedReadCount_ = 0;
 
     int passes = 0;
     while (passes < kVersionPasses && (InterfaceVersion == 0 || SimKind == 0)) {
         ++passes;
         const bool queued =
-            LinkRead(kOffsetVersion, 4, &InterfaceVersion, resultCode) &&
-            LinkRead(kOffsetKind, 4, &SimKind, resultCode) &&
-            (passes > 1 || LinkWrite(kOffsetClientVersion, 2, &ClientVersion, resultCode));
-        if (!queued || !Exchange(resultCode, stop)) {
-            LinkClose();
+            Read(kOffsetVersion, 4, &InterfaceVersion, resultCode) &&
+            Read(kOffsetKind, 4, &SimKind, resultCode) &&
+            (passes > 1 || Write(kOffsetClientVersion, 2, &ClientVersion, resultCode));
+        if (!queued || !Process(resultCode, stop)) {
+            Close();
             return false;
         }
         Sleep(kPassSleepMs);
         if (stop != nullptr && (*stop)()) {
-            LinkClose();
+            Close();
             return Fail(resultCode, kLinkOpenGivenUp);
         }
     }
 
     if (InterfaceVersion < kMinimumVersion || (SimKind >> 16) != kKindSignature) {
-        LinkClose();
+        Close();
         return Fail(resultCode,
                     fallbackClass ? kLinkVersionRejectedFallback : kLinkVersionRejected);
     }
     SimKind &= 0xFFFF;
     if (requestedKind != 0 && requestedKind != SimKind) {
-        LinkClose();
+        Close();
         return Fail(resultCode, kLinkOtherSimKind);
     }
     resultCode = kLinkOk;
     return true;
 }
 
-void LinkClose() {
+void TSimLink::Close() {
     SimWindow = nullptr;
     IpcMessage = 0;
     NextRecord = nullptr;
-    queuedReadCount = 0;
+    queuedReadCount_ = 0;
     if (NameAtom != 0) {
         GlobalDeleteAtom(NameAtom);
         NameAtom = 0;
@@ -230,8 +247,8 @@ void LinkClose() {
     }
 }
 
-bool LinkRead(std::uint32_t offset, std::uint32_t size, void* destination,
-              std::uint32_t& resultCode) {
+bool TSimLink::Read(std::uint32_t offset, std::uint32_t size, void* destination,
+                    std::uint32_t& resultCode) {
     if (BlockStart == nullptr) {
         return Fail(resultCode, kLinkNotOpen);
     }
@@ -245,7 +262,7 @@ bool LinkRead(std::uint32_t offset, std::uint32_t size, void* destination,
     StoreLE32(NextRecord + linkblock::kDestinationAt,
               static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(destination)));
     NextRecord += kReadHeader;
-    queuedReads[queuedReadCount++] = QueuedRead{destination, size, 0};
+    queuedReads_[queuedReadCount_++] = QueuedRead{destination, size, 0};
     if (size > 0) {
         std::memset(NextRecord, 0, size);
         NextRecord += size;
@@ -254,8 +271,8 @@ bool LinkRead(std::uint32_t offset, std::uint32_t size, void* destination,
     return true;
 }
 
-bool LinkWrite(std::uint32_t offset, std::uint32_t size, const void* source,
-               std::uint32_t& resultCode) {
+bool TSimLink::Write(std::uint32_t offset, std::uint32_t size, const void* source,
+                     std::uint32_t& resultCode) {
     if (BlockStart == nullptr) {
         return Fail(resultCode, kLinkNotOpen);
     }
@@ -274,17 +291,7 @@ bool LinkWrite(std::uint32_t offset, std::uint32_t size, const void* source,
     return true;
 }
 
-bool LinkProcess(std::uint32_t& resultCode) {
-    return Exchange(resultCode, nullptr);
-}
-
-bool LinkProcess(std::uint32_t& resultCode, const std::function<bool()>& giveUp) {
-    return Exchange(resultCode, giveUp ? &giveUp : nullptr);
-}
-
-namespace {
-
-bool Exchange(std::uint32_t& resultCode, const std::function<bool()>* giveUp) {
+bool TSimLink::Process(std::uint32_t& resultCode, const std::function<bool()>* giveUp) {
     if (BlockStart == nullptr) {
         return Fail(resultCode, kLinkNotOpen);
     }
@@ -293,8 +300,8 @@ bool Exchange(std::uint32_t& resultCode, const std::function<bool()>* giveUp) {
     }
     StoreLE32(NextRecord, 0);
     NextRecord = BlockStart;
-    const std::size_t reads = queuedReadCount;
-    queuedReadCount = 0;
+    const std::size_t reads = queuedReadCount_;
+    queuedReadCount_ = 0;
 
     DWORD_PTR answer = 0;
     bool sent = false;
@@ -327,7 +334,7 @@ bool Exchange(std::uint32_t& resultCode, const std::function<bool()>* giveUp) {
         return Fail(resultCode, kLinkBlockDamaged);
     }
     for (std::size_t i = 0; i < met; ++i) {
-        const QueuedRead& read = queuedReads[i];
+        const QueuedRead& read = queuedReads_[i];
         if (read.destination != nullptr && read.size != 0) {
             std::memcpy(read.destination, BlockStart + read.dataOffset, read.size);
         }
@@ -337,6 +344,99 @@ bool Exchange(std::uint32_t& resultCode, const std::function<bool()>* giveUp) {
     return true;
 }
 
-}  // namespace
+TLinkOutcome TSimLink::Exchange(std::span<const TLinkRecord> records,
+                                const std::function<bool()>& stop) {
+    std::lock_guard guard(lock_);
+    TLinkOutcome outcome;
+    if (!Connected()) {
+        outcome.Taken = records.size();
+        outcome.ResultCode = kLinkNotOpen;
+        return outcome;
+    }
+    // A block left half filled by an earlier caller is started afresh.
+    NextRecord = BlockStart;
+    queuedReadCount_ = 0;
+    bool queuedAny = false;
+    std::uint32_t resultCode = kLinkOk;
+    std::size_t taken = 0;
+    for (; taken < records.size(); ++taken) {
+        const TLinkRecord& record = records[taken];
+        bool queued = true;
+        if (record.Access == TLinkAccess::Read) {
+            queued = Read(record.Offset, record.Size, record.Data, resultCode);
+        } else if (record.Access == TLinkAccess::Write) {
+            queued = Write(record.Offset, record.Size, record.Data, resultCode);
+        } else {
+            continue;
+        }
+        if (!queued) {
+            break;  // the block is full: the rest goes with the next exchange
+        }
+        queuedAny = true;
+    }
+    if (taken == 0) {
+        // Not even the first record fits an empty block: it can never be carried out. It is taken,
+        // as failed, so that nobody waits for it for ever.
+        outcome.Taken = 1;
+        outcome.ResultCode = resultCode;
+        return outcome;
+    }
+    outcome.Taken = taken;
+    if (!queuedAny) {
+        outcome.ResultCode = kLinkNothingQueued;
+        return outcome;
+    }
+    outcome.Exchanged = Process(outcome.ResultCode, stop ? &stop : nullptr);
+    if (!outcome.Exchanged && (outcome.ResultCode == kLinkExchangeTimedOut ||
+                               outcome.ResultCode == kLinkExchangeWindowGone)) {
+        // The simulator no longer answers or has gone: closed, and sought again by whoever opens
+        // links, so a simulator that was restarted is found without restarting the server.
+        Close();
+        SetConnected(false);
+        if (lost_) {
+            lost_(outcome.ResultCode);
+        }
+    }
+    return outcome;
+}
+
+void TSimLink::SetLostHandler(std::function<void(std::uint32_t resultCode)> lost) {
+    std::lock_guard guard(lock_);
+    lost_ = std::move(lost);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The operations under their given names
+
+bool LinkOpen(std::uint32_t requestedKind, std::uint32_t& resultCode) {
+    return theLink.Open(requestedKind, resultCode, nullptr);
+}
+
+bool LinkOpen(std::uint32_t requestedKind, std::uint32_t& resultCode,
+              const std::function<bool()>& giveUp) {
+    return theLink.Open(requestedKind, resultCode, giveUp ? &giveUp : nullptr);
+}
+
+void LinkClose() {
+    theLink.Close();
+}
+
+bool LinkRead(std::uint32_t offset, std::uint32_t size, void* destination,
+              std::uint32_t& resultCode) {
+    return theLink.Read(offset, size, destination, resultCode);
+}
+
+bool LinkWrite(std::uint32_t offset, std::uint32_t size, const void* source,
+               std::uint32_t& resultCode) {
+    return theLink.Write(offset, size, source, resultCode);
+}
+
+bool LinkProcess(std::uint32_t& resultCode) {
+    return theLink.Process(resultCode, nullptr);
+}
+
+bool LinkProcess(std::uint32_t& resultCode, const std::function<bool()>& giveUp) {
+    return theLink.Process(resultCode, giveUp ? &giveUp : nullptr);
+}
 
 }  // namespace kelvo

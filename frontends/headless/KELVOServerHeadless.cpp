@@ -9,16 +9,15 @@
 #include <array>
 #include <chrono>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "app/UServerCore.h"
-#include "net/ZnTcpIpcUdpThread.h"
 #include "platform/core/ProcessLimits.h"
 #include "platform/core/StopSignal.h"
 #include "platform/core/SysUtils.h"
 #include "platform/threads/MainThread.h"
-#include "simlink/FPCuser.h"
 
 namespace kelvo {
 namespace {
@@ -45,13 +44,6 @@ class HeadlessFront final : public ILinkView, public IClientListView {
 };
 
 int Run() {
-    // The socket layer first (WinSock on Windows): a program that cannot start it ends here.
-    try {
-        StartNetwork();
-    } catch (const Exception& error) {
-        std::fprintf(stderr, "KELVOServer-headless: %s\n", error.what());
-        return 1;
-    }
     SetMainThread();
     RaiseDescriptorLimit();
     // The stop request comes on a thread of its own; an empty call queued to the main thread
@@ -60,7 +52,16 @@ int Run() {
     StopSignal stop([] { PostToMainThread([] {}); });
 
     HeadlessFront front;
-    TServerCore core(front, front);
+    // The core starts the socket layer (WinSock on Windows) first: a program that cannot start it
+    // ends here.
+    std::unique_ptr<TServerCore> made;
+    try {
+        made = std::make_unique<TServerCore>(front, front);
+    } catch (const Exception& error) {
+        std::fprintf(stderr, "KELVOServer-headless: %s\n", error.what());
+        return 1;
+    }
+    TServerCore& core = *made;
     core.Start([&core](const std::string& message) {
         // As the window does: the error is shown, the kinds set up before the failing one go on
         // serving, that kind and the ones after it stay off.
@@ -75,7 +76,6 @@ int Run() {
     // simulator leaves unanswered is not waited out.
     if (!core.Stop(kStopGrace))
         EndProgramNow(0);
-    LinkClose();
     return 0;
 }
 

@@ -11,22 +11,13 @@
 #include "frontends/win32/UApplication.h"
 #include "frontends/win32/UMain.h"
 #include "frontends/win32/USetting.h"
-#include "net/ZnTcpIpcUdpThread.h"
 #include "platform/core/ProcessLimits.h"
 #include "platform/core/StopSignal.h"
 #include "platform/core/SysUtils.h"
-#include "simlink/FPCuser.h"
 
 int main() {
     using namespace kelvo;
     using namespace kelvo::win32;
-    // WinSock first, before any window: a program that cannot start it says so and ends.
-    try {
-        StartNetwork();
-    } catch (const Exception& error) {
-        MessageBoxA(nullptr, error.what(), kAppTitle, MB_OK | MB_ICONERROR);
-        return 1;
-    }
     RaiseDescriptorLimit();
     INITCOMMONCONTROLSEX controls{sizeof controls, ICC_WIN95_CLASSES | ICC_BAR_CLASSES |
                                                        ICC_LISTVIEW_CLASSES | ICC_STANDARD_CLASSES};
@@ -45,7 +36,15 @@ int main() {
     {
         TApplication app(GetModuleHandleA(nullptr));
         app.SetTitle(kAppTitle);
-        auto frmMain = std::make_unique<TfrmMain>(app);
+        // The main window's core starts WinSock before the window exists: a program that cannot
+        // start it says so and ends.
+        std::unique_ptr<TfrmMain> frmMain;
+        try {
+            frmMain = std::make_unique<TfrmMain>(app);
+        } catch (const Exception& error) {
+            MessageBoxA(nullptr, error.what(), kAppTitle, MB_OK | MB_ICONERROR);
+            return 1;
+        }
         // Made after the main window, hidden until the SETTINGS button shows it.
         frmMain->SetSettingsDialog(std::make_unique<TfrmSet>(app, frmMain->Handle()));
         closeTarget = frmMain->Handle();
@@ -57,6 +56,5 @@ int main() {
             EndProgramNow(rc);
         frmMain.reset();
     }
-    LinkClose();
     return rc;
 }

@@ -743,7 +743,8 @@ TEST_F(PanelBatchTest, APanelLeavingWhileItsRequestWaitsGetsNoReply) {
     StartServices();
     PanelClient leaving = Connect(pkEngine);
     std::optional<PanelClient> next;
-    WhileLinkHeld(1, [&] {
+    // The request is dropped with its connection: nothing waits by the time the link is free.
+    WhileLinkHeld(0, [&] {
         leaving.Send("0x0100,4,1");
         ASSERT_TRUE(PumpUntil([&] { return services->WaitingRequests() == 1; }));
         { PanelClient gone = std::move(leaving); }
@@ -792,6 +793,40 @@ TEST_F(PanelBatchTest, AHungExchangeHoldsOnlyTheLink) {
     EXPECT_EQ(clock.ReadReply(10s), "5");
     EXPECT_EQ(sameKind.ReadReply(10s), "5");
     EXPECT_TRUE(SimConnected);
+}
+
+// A panel that sends request after request without waiting for replies, on the port of a panel
+// that behaves: once it has kSourceBound requests waiting it is no longer read (its bytes wait in
+// the kernel), while the same port's thread goes on reading the other panel, and nobody waits for
+// room. Once everything it had waiting is answered it is read again; every reply is exact.
+TEST_F(PanelBatchTest, APipeliningPanelIsHeldAtItsBoundWhileItsPortServesTheOthers) {
+    sim->PokeValue<std::int32_t>(0x0100, 11);
+    sim->PokeValue<std::int32_t>(0x0104, 22);
+    StartServices();
+    PanelClient flooder = Connect(pkEngine);
+    PanelClient honest = Connect(pkEngine);
+    const std::size_t bound = TLinkScheduler::kSourceBound;
+    int beforeHonest = 0;
+    WhileLinkHeld(bound + 1, [&] {
+        // One receive each: each request is read before the next is sent.
+        for (std::size_t i = 0; i < bound; ++i) {
+            flooder.Send("0x0100,4,1");
+            ASSERT_TRUE(PumpUntil([&] { return services->WaitingRequests() == i + 1; }));
+        }
+        // Held now: these stay in the kernel, however the thread's waits fall.
+        for (int i = 0; i < 5; ++i)
+            flooder.Send("0x0100,4,1");
+        beforeHonest = handled;
+        honest.Send("0x0104,4,1");
+        ASSERT_TRUE(PumpUntil([&] { return handled > beforeHonest; }));
+        EXPECT_EQ(handled, beforeHonest + 1) << "the held panel was read beside the other one";
+    });
+    EXPECT_EQ(honest.ReadReply(10s), "22");
+    // Its bound's worth of replies, then at least one more for what waited in the kernel (the
+    // five requests may come in fewer receives, each answered once).
+    for (std::size_t i = 0; i < bound + 1; ++i)
+        ASSERT_EQ(flooder.ReadReply(10s), "11") << "reply " << i;
+    EXPECT_EQ(Exchange(honest, "0x0104,4,1"), "22");
 }
 
 // Shut-down while an exchange hangs: a stop with a deadline leaves the try under way behind and
