@@ -108,7 +108,8 @@ class PanelServicesTest : public ::testing::Test {
     }
 
     // Starts the services and counts every data event each server has handled (also those whose
-    // handler raised), so a test can tell when a request has been dealt with.
+    // handler raised), once the reads-done event after it is over too: the requests read in one
+    // step are exchanged there, so a test can tell when a request has been dealt with.
     void StartServices() {
         services = std::make_unique<TPanelServices>(
             list, link, [this](std::uint32_t kind) { return std::to_string(ports[kind]); });
@@ -116,21 +117,27 @@ class PanelServicesTest : public ::testing::Test {
         services->SetUp();
         for (const auto& row : PanelCatalogue) {
             TZnTcpServer* server = services->Server(row.Kind);
-            server->OnClientData = [this, handler = server->OnClientData](
+            std::atomic<int>& read = readInStep[row.Kind];
+            server->OnClientData = [this, &read, handler = server->OnClientData](
                                        const std::uint8_t* b, std::int32_t n, std::int32_t id) {
-                // Counted once the handler is over, also when it raised; the main thread's wait
-                // wakes at once.
+                ++inHandler;
+                ++read;  // also when the handler raises
+                handler(b, n, id);
+            };
+            server->OnReadsDone = [this, &read, handler = server->OnReadsDone] {
+                // Counted once the step's requests have been dealt with, also when the handler
+                // raised; the main thread's wait wakes at once.
                 struct Count {
-                    std::atomic<int>& n;
-                    std::atomic<int>& busy;
+                    PanelServicesTest& test;
+                    std::atomic<int>& read;
                     ~Count() {
-                        --busy;
-                        ++n;
+                        const int n = read.exchange(0);
+                        test.inHandler -= n;
+                        test.handled += n;
                         PostToMainThread([] {});
                     }
-                } count{handled, inHandler};
-                ++inHandler;
-                handler(b, n, id);
+                } count{*this, read};
+                handler();
             };
         }
     }
@@ -179,6 +186,7 @@ class PanelServicesTest : public ::testing::Test {
     std::unique_ptr<TPanelServices> services;
     std::atomic<int> handled{0};
     std::atomic<int> inHandler{0};  // data events being handled right now
+    std::array<std::atomic<int>, kPanelKindCount> readInStep{};  // per kind, until its reads-done
     std::vector<std::string> networkLog;
 };
 
