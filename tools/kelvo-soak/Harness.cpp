@@ -294,17 +294,22 @@ void Harness::OnServerLine(TimePoint at, const std::string& line) {
         const bool added = line.rfind(kAdded, 0) == 0;
         const std::size_t end = added ? line.find(' ', kAdded.size()) : kRemoved.size() - 1;
         // "row added: ADDRESS CAPTION (N rows)", "row removed: TAG (N rows)"
+        int kind = -1;
         if (open != std::string::npos && end != std::string::npos && open > end + 1) {
             const std::string_view name(line.data() + end + 1, open - 1 - (end + 1));
             for (std::size_t k = 0; k < PanelCatalogue.size(); ++k) {
                 if (name == (added ? PanelCatalogue[k].ListCaption : PanelCatalogue[k].Tag)) {
                     rowsByKind_[k] += added ? 1 : -1;
+                    kind = static_cast<int>(k);
                     break;
                 }
             }
         }
-        if (!added)
+        if (!added) {
+            if (rowRemoved_ && kind >= 0)
+                rowRemoved_(kind, at);
             return;
+        }
         const std::string address = line.substr(kAdded.size(), end - kAdded.size());
         if (const auto it = panelByAddress_.find(address); it != panelByAddress_.end()) {
             Panel& panel = *panels_[it->second];
@@ -352,7 +357,8 @@ bool Harness::Run(TimePoint until, const std::function<bool()>& done,
             for (int k = 0; k < kKindCount && toOpen_ > 0; ++k, --toOpen_) {
                 auto panel = std::make_unique<Panel>();
                 panel->Index = static_cast<std::uint32_t>(panels_.size());
-                panel->Kind = static_cast<int>(panel->Index % kKindCount);
+                panel->Kind =
+                    openKind_ >= 0 ? openKind_ : static_cast<int>(panel->Index % kKindCount);
                 panel->Next = panel->Index / kKindCount;
                 panel->Address = PanelAddress(panel->Index);
                 panelByAddress_[panel->Address] = panel->Index;
@@ -390,8 +396,9 @@ void Harness::Dispatch(std::uint64_t tag, std::uint32_t events) {
 // ---------------------------------------------------------------------------------------------
 // Regular panels
 
-void Harness::OpenPanels(int count) {
+void Harness::OpenPanels(int count, int kind) {
     toOpen_ += count;
+    openKind_ = kind;
 }
 
 void Harness::PanelConnect(Panel& panel) {
@@ -728,6 +735,7 @@ void Harness::ClosePanels() {
     panels_.clear();
     panelByAddress_.clear();
     toOpen_ = 0;
+    openKind_ = -1;
 }
 
 bool Harness::EveryPanelServedSince(TimePoint since) const {

@@ -118,9 +118,10 @@ class Harness {
     }
 
     // --- regular panels ---
-    // Opens `count` panels spread over the nine ports, a few at a time so the listen queues keep
-    // up; each asks in turn for its port's values as soon as it is connected.
-    void OpenPanels(int count);
+    // Opens `count` panels spread over the nine ports (or all on the port of `kind`), a few at a
+    // time so the listen queues keep up; each asks in turn for its port's values as soon as it is
+    // connected.
+    void OpenPanels(int count, int kind = -1);
     void SetAsking(bool asking);
     int PanelCount() const { return static_cast<int>(panels_.size()); }
     int Waiting() const;
@@ -168,6 +169,10 @@ class Harness {
     // bookkeeping.
     void OnRowAdded(std::function<void(const std::string& address, TimePoint at)> hook) {
         rowAdded_ = std::move(hook);
+    }
+    // Called for every row the server removes, with the kind its tag names.
+    void OnRowRemoved(std::function<void(int kind, TimePoint at)> hook) {
+        rowRemoved_ = std::move(hook);
     }
 
     // --- phases ---
@@ -244,6 +249,7 @@ class Harness {
 
     std::vector<std::unique_ptr<Panel>> panels_;
     int toOpen_ = 0;
+    int openKind_ = -1;  // the kind of the panels still to open; -1: spread over the nine
     TimePoint lastOpen_{};
     bool asking_ = true;
     std::optional<std::pair<TimePoint, TimePoint>> outage_;
@@ -257,6 +263,7 @@ class Harness {
     int probeKind_ = 0;
 
     std::function<void(const std::string&, TimePoint)> rowAdded_;
+    std::function<void(int, TimePoint)> rowRemoved_;
     std::map<std::string, std::uint32_t> panelByAddress_;
     bool probeAcked_ = false;
 

@@ -33,17 +33,13 @@
 #include "settings/PanelCatalogue.h"
 #include "settings/SettingsFile.h"
 #include "tools/kelvo-soak/Harness.h"
+#include "tools/kelvo-soak/Run.h"
 
 namespace kelvo::soak {
 namespace {
 
-namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// The kind's section of the settings file; the kinds are numbered in catalogue order.
-std::string Section(int kind) {
-    return std::string(PanelCatalogue[static_cast<std::size_t>(kind)].Section);
-}
 constexpr int kHeldKind = 3;  // the kind whose port another program holds at start
 
 // The targets while the simulator is stopped under load: a new connection taken and its row shown,
@@ -58,44 +54,11 @@ constexpr Ms kStoppedRowLimit{100};
 constexpr Ms kStoppedExitLimit{2000};
 constexpr Ms kStoppedRowBound{1000};
 constexpr Ms kStoppedExitBound{3000};
-constexpr Ms kStoppedProbeEvery{100};
 const std::string kLongText(255, 'L');
-
-struct Config {
-    std::string Server = KELVO_SERVER_PROGRAM;
-    std::string Sim = KELVO_SIM_PROGRAM;
-    int Panels = 1000;
-    int SoakSeconds = 60;
-    int FaultPanels = 180;
-    int FaultSeconds = 3;
-    bool Soak = true;
-    bool Faults = true;
-    int RequestTimeoutMs = 10000;
-    int FaultTimeoutMs = 2000;
-    double Fair = 0.25;
-    rlim_t ServerFdLimit = 1024;
-    int WindowLimitMs = 5000;
-    // While an exchange meets a hung simulator the main thread waits out the link's tries (ten
-    // of 2 s): a hang shorter than that holds the window for its whole length.
-    int HangWindowLimitMs = 22000;
-    int RecoveryLimitMs = 10000;
-    long RssAllowanceMiB = 8;
-    bool Keep = false;
-    bool CheckStoppedSimulator = false;
-    // How much slower than an optimised build the programs run (KELVO_TIME_SCALE, set by the
-    // sanitizer test presets): the request, window and recovery deadlines are stretched by it.
-    double TimeScale = 1;
-};
 
 std::string Hex(unsigned value) {
     char text[16];
     std::snprintf(text, sizeof text, "%04X", value);
-    return text;
-}
-
-std::string Fixed(double value, int decimals = 1) {
-    char text[64];
-    std::snprintf(text, sizeof text, "%.*f", decimals, value);
     return text;
 }
 
@@ -148,6 +111,7 @@ std::vector<std::vector<Ask>> BuildAsks(std::string& values) {
         a.push_back({"0x" + Hex(0x2400 + 0x40 * k) + ",32,7", text});
     }
     file << "0x3000:str=" << kLongText << "\n";
+    file << "0x1000:str=" << kFloodReply << "\n";
     for (auto& a : asks)
         a.push_back({"0x3000,256,7", kLongText});
     values = file.str();
@@ -182,6 +146,18 @@ std::array<std::uint16_t, kKindCount> FreePorts() {
     return ports;
 }
 
+}  // namespace
+
+std::string Section(int kind) {
+    return std::string(PanelCatalogue[static_cast<std::size_t>(kind)].Section);
+}
+
+std::string Fixed(double value, int decimals) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%.*f", decimals, value);
+    return text;
+}
+
 double Percentile(std::vector<std::uint32_t> v, double q) {
     if (v.empty())
         return 0;
@@ -192,105 +168,20 @@ double Percentile(std::vector<std::uint32_t> v, double q) {
 
 // ---------------------------------------------------------------------------------------------
 
-class Run {
-  public:
-    explicit Run(Config config) : config_(std::move(config)) {}
-
-    int Main();
-
-  private:
-    void Check(bool ok, const std::string& what) {
-        std::printf("  %s %s\n", ok ? "ok  " : "FAIL", what.c_str());
-        if (!ok)
-            failures_.push_back(what);
-    }
-    void Note(const std::string& text) { std::printf("  %s\n", text.c_str()); }
-    void Heading(const std::string& text) {
-        std::printf("\n== %s\n", text.c_str());
-        std::fflush(stdout);
-    }
-
-    bool StartSim();
-    bool StartServer();
-    void StopServer();
-    void PortHeldAtStart();
-    void SoakRun();
-    void FaultRun();
-    Ms FaultTime() const { return std::chrono::seconds(config_.FaultSeconds); }
-    void RowsExact(const std::string& after);
-    std::string PhaseFigures(const Phase& p) const;
-    void SteadyLoad();
-    void ResetMidRequest();
-    void NeverReads();
-    void Garbage(bool nuls);
-    void ConnectCloseFlood();
-    void SimStoppedUnderLoad();
-    // The phases of SimStoppedUnderLoad, and what they hand on.
-    struct StoppedSimulator {
-        static constexpr const char* kAskerAddress = "127.0.0.4";
-        static constexpr const char* kNewAddress = "127.0.0.3";
-        struct NewConnection {
-            std::shared_ptr<Harness::Extra> Extra;
-            TimePoint ConnectAt{};
-            std::optional<double> TakenMs, RowMs;
-        };
-        std::shared_ptr<Harness::Extra> Asker;
-        bool AskerListed = false;
-        std::deque<NewConnection> Fresh;
-        std::vector<double> AnswerMs;
-        TimePoint AskedAt{};
-        bool Asking = false;
-        TimePoint StoppedAt{}, HangEnd{};
-    };
-    struct HangFigures {
-        double TakenMax = 0, RowMax = 0, AnswerMax = 0;
-        int Taken = 0, Rows = 0;
-        bool Ended = false;
-        double ExitMs = 0;
-    };
-    void ListBeforeHang(StoppedSimulator& stopped);
-    void ProbeDuringHang(StoppedSimulator& stopped);
-    HangFigures MeasureHang(const StoppedSimulator& stopped) const;
-    void EndServerDuringHang(StoppedSimulator& stopped, HangFigures& figures);
-    void ReportHang(const StoppedSimulator& stopped, const HangFigures& figures);
-    void PrintPhase(Phase& p, bool fairness);
-    void CheckQuietPhase(Phase& p);
-    void Leave(const std::string& what);
-    void LinkFault(const std::string& name, bool hang);
-    void SettingsSaveOnFullDisk();
-
-    Config config_;
-    std::vector<std::string> failures_;
-    std::unique_ptr<Harness> h_;
-    fs::path dir_;
-    std::string ipc_;
-    Child* sim_ = nullptr;
-    Child* server_ = nullptr;
-    std::array<std::uint16_t, kKindCount> ports_{};
-    int baseFds_ = 0;
-    long baseRss_ = 0;
-    int peakFds_ = 0;
-    long peakRss_ = 0;
-    std::vector<std::string> summary_;
-    // The fault run's panel that stops reading, and the rows the list holds beyond the regular
-    // panels'.
-    std::shared_ptr<Harness::Extra> reader_;
-    int rowOffset_ = 0;
-};
-
-bool Run::StartSim() {
-    sim_ = &h_->Start("kelvo-sim", config_.Sim, {"--values", (dir_ / "soak.values").string()},
-                      dir_.string(), {{"KELVO_IPC_DIR", ipc_}});
+bool Run::StartSim(const std::vector<std::string>& extra) {
+    std::vector<std::string> args{"--values", (dir_ / "soak.values").string()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    sim_ = &h_->Start("kelvo-sim", config_.Sim, args, dir_.string(), {{"KELVO_IPC_DIR", ipc_}});
     return h_->WaitLine(*sim_, "ready", 0, 20s).has_value();
 }
 
-bool Run::StartServer() {
+bool Run::StartServer(const std::string& program, const std::string& name) {
     ports_ = FreePorts();
-    const fs::path work = dir_ / "server";
+    const fs::path work = dir_ / name;
     fs::create_directories(work);
     WriteText(work / "KELVOServer.INI", SettingsText(ports_));
     server_ = &h_->Start(
-        "server", config_.Server, {}, work.string(),
+        name, program, {}, work.string(),
         {{"QT_QPA_PLATFORM", "offscreen"}, {"KELVO_TRACE", "1"}, {"KELVO_IPC_DIR", ipc_}},
         config_.ServerFdLimit);
     h_->FollowServer(server_, ports_);
@@ -325,6 +216,8 @@ void Run::StopServer() {
     h_->Forget(*server_);
 }
 
+namespace {
+
 // A synchronous ask for the port-held check, before any load runs: the reply text, "refused"
 // when nothing listens, "no reply" at the deadline.
 std::string AskOnce(std::uint16_t port, const std::string& request, Ms timeout) {
@@ -356,6 +249,8 @@ std::string AskOnce(std::uint16_t port, const std::string& request, Ms timeout) 
     const auto nul = in.find('\0');
     return nul == std::string::npos ? "no reply" : in.substr(0, nul);
 }
+
+}  // namespace
 
 void Run::PortHeldAtStart() {
     Heading("fault: a port held by another program at start");
@@ -646,6 +541,8 @@ void Run::LinkFault(const std::string& name, bool hang) {
     h_->ClearOutage();
 }
 
+namespace {
+
 // Runs in a child process: a private mount namespace where a tmpfs of a few pages is mounted and
 // filled, so the host sees nothing; where that cannot be done, a read-only directory.
 int SettingsSaveChild(const fs::path& base, std::string& result) {
@@ -710,6 +607,8 @@ int SettingsSaveChild(const fs::path& base, std::string& result) {
     return ok ? 0 : 1;
 }
 
+}  // namespace
+
 void Run::SettingsSaveOnFullDisk() {
     Heading("fault: settings save on a full file system");
     Phase& p = h_->BeginPhase("settings save on a full file system");
@@ -752,7 +651,7 @@ void Run::SettingsSaveOnFullDisk() {
     summary_.push_back("settings save: " + result);
 }
 
-void Run::RowsExact(const std::string& after) {
+bool Run::SettleRows(const std::function<bool()>& expected, Ms limit, int& resets) {
     const TimePoint at = Clock::now();
     // A connection that a client closed while SYN cookies were on (a flood on listening queues of
     // five places switches them on) can outlive it at the server: see Harness::ClientGone. The
@@ -761,27 +660,31 @@ void Run::RowsExact(const std::string& after) {
     // up for a second, so that the list is exact again and what follows starts clean.
     TimePoint resetAt = at + 1s, resettersAt{};
     bool resetting = false;
+    const bool exact = h_->Run(at + limit, expected, [&] {
+        const TimePoint now = Clock::now();
+        if (resetting && now - resettersAt >= 100ms) {
+            h_->CloseResetters();
+            resetting = false;
+        }
+        if (!resetting && now >= resetAt) {
+            resets += h_->ResetClientGone();
+            resetting = true;
+            resettersAt = now;
+            resetAt = now + 1s;
+        }
+    });
+    h_->CloseResetters();
+    return exact;
+}
+
+void Run::RowsExact(const std::string& after) {
     int resets = 0;
-    const bool exact = h_->Run(
-        at + 10s,
+    const bool exact = SettleRows(
         [&] {
             return h_->Connected() == config_.FaultPanels &&
                    h_->Rows() - h_->Connected() == rowOffset_;
         },
-        [&] {
-            const TimePoint now = Clock::now();
-            if (resetting && now - resettersAt >= 100ms) {
-                h_->CloseResetters();
-                resetting = false;
-            }
-            if (!resetting && now >= resetAt) {
-                resets += h_->ResetClientGone();
-                resetting = true;
-                resettersAt = now;
-                resetAt = now + 1s;
-            }
-        });
-    h_->CloseResetters();
+        10s, resets);
     if (resets != 0) {
         Note(std::to_string(resets) +
              " resets sent from the port of a client that had closed, to connections still "
@@ -1039,9 +942,9 @@ void Run::ConnectCloseFlood() {
 void Run::SimStoppedUnderLoad() {
     Heading("fault: simulator stopped under load, then the server ended (SIGTERM)");
     StoppedSimulator stopped;
-    ListBeforeHang(stopped);
+    ListBeforeHang(stopped, config_.FaultPanels);
     Phase& p = h_->BeginPhase("simulator stopped under load");
-    ProbeDuringHang(stopped);
+    ProbeDuringHang(stopped, std::max<Ms>(FaultTime(), 3s));
     HangFigures figures = MeasureHang(stopped);
     EndServerDuringHang(stopped, figures);
     h_->EndPhase();
@@ -1051,17 +954,27 @@ void Run::SimStoppedUnderLoad() {
 }
 
 // Every panel connected and listed, and the asking panel with them, before the simulator stops.
-void Run::ListBeforeHang(StoppedSimulator& stopped) {
-    h_->SetAsking(true);
-    h_->OpenPanels(config_.FaultPanels);
-    const bool listed = h_->Run(Clock::now() + 30s, [&] {
-        return h_->Connected() == config_.FaultPanels && h_->Rows() == config_.FaultPanels;
-    });
-    Check(listed, "every panel connected and listed (" + std::to_string(h_->Connected()) +
-                      " connected, " + std::to_string(h_->Rows()) + " rows)");
+void Run::ListBeforeHang(StoppedSimulator& stopped, int panels) {
+    if (panels > 0) {
+        h_->SetAsking(true);
+        h_->OpenPanels(panels);
+        const bool listed = h_->Run(
+            Clock::now() + 30s, [&] { return h_->Connected() == panels && h_->Rows() == panels; });
+        Check(listed, "every panel connected and listed (" + std::to_string(h_->Connected()) +
+                          " connected, " + std::to_string(h_->Rows()) + " rows)");
+    }
     // The window's own panel: connected and listed before the hang.
     stopped.Asker = h_->OpenExtra(0, true, 0, StoppedSimulator::kAskerAddress);
-    h_->OnRowAdded([&stopped](const std::string& address, TimePoint at) {
+    h_->OnRowAdded(StoppedRowHook(stopped));
+    h_->Run(Clock::now() + 10s, [&] { return stopped.AskerListed; });
+    if (stopped.Asker)
+        stopped.Asker->KeepInput = true;
+    Check(stopped.AskerListed, "the asking panel is listed before the hang");
+}
+
+// Marks the asking panel listed and times the new connections' rows.
+std::function<void(const std::string&, TimePoint)> Run::StoppedRowHook(StoppedSimulator& stopped) {
+    return [&stopped](const std::string& address, TimePoint at) {
         if (address == StoppedSimulator::kAskerAddress) {
             stopped.AskerListed = true;
             return;
@@ -1075,23 +988,18 @@ void Run::ListBeforeHang(StoppedSimulator& stopped) {
                 break;
             }
         }
-    });
-    h_->Run(Clock::now() + 10s, [&] { return stopped.AskerListed; });
-    if (stopped.Asker)
-        stopped.Asker->KeepInput = true;
-    Check(stopped.AskerListed, "the asking panel is listed before the hang");
+    };
 }
 
 // SIGSTOP, then for the hang's length a new connection every kStoppedProbeEvery, each timed until
 // taken, and the asking panel's requests timed until answered.
-void Run::ProbeDuringHang(StoppedSimulator& stopped) {
+void Run::ProbeDuringHang(StoppedSimulator& stopped, Ms hang, const std::function<void()>& tick) {
     h_->SetOutage(Clock::now() - 1s, TimePoint::max());
     h_->Signal(*sim_, SIGSTOP);
     stopped.StoppedAt = Clock::now();
     TimePoint nextConnect{}, nextAsk{};
     auto& fresh = stopped.Fresh;
     const std::shared_ptr<Harness::Extra>& asker = stopped.Asker;
-    const Ms hang = std::max<Ms>(FaultTime(), 3s);
     h_->RunFor(hang, [&] {
         const TimePoint now = Clock::now();
         if (now >= nextConnect) {
@@ -1129,6 +1037,8 @@ void Run::ProbeDuringHang(StoppedSimulator& stopped) {
                 [[maybe_unused]] ssize_t n = ::send(asker->Fd, "1\0", 2, MSG_NOSIGNAL);
             }
         }
+        if (tick)
+            tick();
     });
     stopped.HangEnd = Clock::now();
 }
@@ -1234,6 +1144,7 @@ void Run::FaultRun() {
     h_->SetAsking(false);
     h_->Run(Clock::now() + 5s, [&] { return h_->Waiting() == 0; });
     Leave("fault run");
+    SchedulerPhases();
     SimStoppedUnderLoad();
 }
 
@@ -1242,7 +1153,9 @@ int Run::Main() {
     ::getrlimit(RLIMIT_NOFILE, &limit);
     limit.rlim_cur = limit.rlim_max;
     ::setrlimit(RLIMIT_NOFILE, &limit);
-    const rlim_t needed = static_cast<rlim_t>(std::max(config_.Panels, config_.FaultPanels)) + 600;
+    const int most = std::max({config_.Panels, config_.FaultPanels,
+                               config_.Wants("rows-flood") ? config_.RowsPanels : 0});
+    const rlim_t needed = static_cast<rlim_t>(most) + 600;
     if (limit.rlim_cur < needed) {
         std::fprintf(stderr, "kelvo-soak: needs %ju descriptors, the hard limit is %ju\n",
                      static_cast<std::uintmax_t>(needed),
@@ -1275,11 +1188,11 @@ int Run::Main() {
         std::printf("the stand-in did not start\n");
         rc = 2;
     } else {
-        if (config_.Faults)
+        if (config_.Faults && !config_.SchedulerOnly)
             PortHeldAtStart();
         Heading("server start");
         const TimePoint started = Clock::now();
-        if (!StartServer()) {
+        if (!StartServer(config_.Server, "server")) {
             Check(false, "the server started and opened the link");
             for (const auto& [at, line] : server_->Lines)
                 std::printf("  | %s\n", line.c_str());
@@ -1304,9 +1217,14 @@ int Run::Main() {
             }
             if (config_.Faults) {
                 h_->SetRequestTimeout(Ms(config_.FaultTimeoutMs));
-                FaultRun();
+                if (config_.SchedulerOnly)
+                    SchedulerPhases();
+                else
+                    FaultRun();
             }
             StopServer();
+            if (config_.Faults)
+                RowsFloodHeadless();
         }
         rc = failures_.empty() ? 0 : 1;
     }
@@ -1330,17 +1248,28 @@ int Run::Main() {
     return rc;
 }
 
+namespace {
+
 [[noreturn]] void Usage(const char* error) {
     if (error != nullptr)
         std::fprintf(stderr, "kelvo-soak: %s\n", error);
-    std::fprintf(stderr,
-                 "usage: kelvo-soak [--panels N] [--soak-seconds S] [--fault-panels N]\n"
-                 "                  [--fault-seconds S] [--no-soak] [--no-faults]\n"
-                 "                  [--request-timeout-ms MS] [--fault-timeout-ms MS]\n"
-                 "                  [--window-limit-ms MS] [--fair FRACTION]\n"
-                 "                  [--server-fd-limit N] [--rss-allowance-mib N]\n"
-                 "                  [--check-stopped-simulator]\n"
-                 "                  [--server PATH] [--sim PATH] [--keep]\n");
+    std::fprintf(
+        stderr,
+        "usage: kelvo-soak [--panels N] [--soak-seconds S] [--fault-panels N]\n"
+        "                  [--fault-seconds S] [--no-soak] [--no-faults]\n"
+        "                  [--request-timeout-ms MS] [--fault-timeout-ms MS]\n"
+        "                  [--window-limit-ms MS] [--fair FRACTION]\n"
+        "                  [--server-fd-limit N] [--rss-allowance-mib N]\n"
+        "                  [--check-stopped-simulator]\n"
+        "                  [--scheduler-phases flooder,one-port,stopped-flooder,"
+        "rows-flood|none]\n"
+        "                  [--scheduler-only] [--measure-seconds S] [--stopped-flood-seconds S]\n"
+        "                  [--rows-panels N] [--rows-flood-seconds S]\n"
+        "                  [--rows-flood-servers window,headless] [--growth-limit-mib N]\n"
+        "                  [--row-bound-ms MS] [--rows-settle-bound-ms MS]\n"
+        "                  [--honest-kind KIND] [--flood-kind KIND]\n"
+        "                  [--rows-flood-kind KIND] [--headless-server PATH]\n"
+        "                  [--server PATH] [--sim PATH] [--keep]\n");
     std::exit(error != nullptr ? 2 : 0);
 }
 
@@ -1358,6 +1287,30 @@ int main(int argc, char** argv) {
         if (end == argv[i] || *end != '\0' || v < 0)
             Usage("bad number");
         return v;
+    };
+    auto list = [&](int& i, const std::vector<std::string>& known) {
+        if (i + 1 >= argc)
+            Usage("missing value");
+        std::vector<std::string> names;
+        std::stringstream text(argv[++i]);
+        for (std::string name; std::getline(text, name, ',');) {
+            if (name == "none")
+                continue;
+            if (std::find(known.begin(), known.end(), name) == known.end())
+                Usage(("unknown name " + name).c_str());
+            names.push_back(name);
+        }
+        return names;
+    };
+    auto kind = [&](int& i) {
+        if (i + 1 >= argc)
+            Usage("missing value");
+        const std::string name = argv[++i];
+        for (int k = 0; k < kelvo::soak::kKindCount; ++k) {
+            if (kelvo::soak::Section(k) == name)
+                return k;
+        }
+        Usage(("unknown panel kind " + name).c_str());
     };
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
@@ -1387,6 +1340,35 @@ int main(int argc, char** argv) {
             config.Faults = false;
         else if (a == "--check-stopped-simulator")
             config.CheckStoppedSimulator = true;
+        else if (a == "--scheduler-only")
+            config.SchedulerOnly = true;
+        else if (a == "--scheduler-phases")
+            config.SchedulerPhases =
+                list(i, {"flooder", "one-port", "stopped-flooder", "rows-flood"});
+        else if (a == "--rows-flood-servers")
+            config.RowsFloodServers = list(i, {"window", "headless"});
+        else if (a == "--measure-seconds")
+            config.MeasureSeconds = std::max(1, static_cast<int>(number(i)));
+        else if (a == "--stopped-flood-seconds")
+            config.StoppedFloodSeconds = std::max(1, static_cast<int>(number(i)));
+        else if (a == "--rows-panels")
+            config.RowsPanels = std::max(9, static_cast<int>(number(i)));
+        else if (a == "--rows-flood-seconds")
+            config.RowsFloodSeconds = std::max(1, static_cast<int>(number(i)));
+        else if (a == "--growth-limit-mib")
+            config.GrowthLimitMiB = static_cast<long>(number(i));
+        else if (a == "--row-bound-ms")
+            config.RowBoundMs = static_cast<int>(number(i));
+        else if (a == "--rows-settle-bound-ms")
+            config.RowsSettleBoundMs = static_cast<int>(number(i));
+        else if (a == "--honest-kind")
+            config.HonestKind = kind(i);
+        else if (a == "--flood-kind")
+            config.FloodKind = kind(i);
+        else if (a == "--rows-flood-kind")
+            config.RowsFloodKind = kind(i);
+        else if (a == "--headless-server" && i + 1 < argc)
+            config.Headless = argv[++i];
         else if (a == "--help")
             Usage(nullptr);
         else if (a == "--keep")
@@ -1404,7 +1386,8 @@ int main(int argc, char** argv) {
         if (end != scale && *end == '\0' && value >= 1) {
             config.TimeScale = value;
             for (int* ms : {&config.RequestTimeoutMs, &config.FaultTimeoutMs, &config.WindowLimitMs,
-                            &config.HangWindowLimitMs, &config.RecoveryLimitMs})
+                            &config.HangWindowLimitMs, &config.RecoveryLimitMs, &config.RowBoundMs,
+                            &config.RowsSettleBoundMs})
                 *ms = static_cast<int>(*ms * value);
         }
     }
