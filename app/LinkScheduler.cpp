@@ -187,6 +187,14 @@ void TLinkScheduler::Flush() {
     if (exchanging_ || ready_.empty() || closing_)
         return;
     exchanging_ = true;
+    if (lastTook_ >= kLingerFrom) {
+        // A slow link: the batch thread exchanges, and this thread goes back to its sockets at
+        // once, so that its connections that ask again meanwhile are read and ride the next
+        // exchange with the rest (the hand-over costs little beside such an exchange).
+        batchDuty_ = true;
+        batchWork_.notify_one();
+        return;
+    }
     try {
         TakeBatch(batch_);
     } catch (...) {
@@ -194,8 +202,11 @@ void TLinkScheduler::Flush() {
         Report("batch");
     }
     lock.unlock();
+    const auto started = Clock::now();
     ServeBatch(batch_, records_);
+    const auto took = Clock::now() - started;
     lock.lock();
+    lastTook_ = took;
     Settle(batch_);
     batch_.clear();
     // What queued meanwhile goes to the batch thread, so this thread goes back to its own
@@ -227,6 +238,7 @@ void TLinkScheduler::RunBatches() {
                 exchanged = ServeBatch(batch_, records_);
                 took = Clock::now() - started;
                 lock.lock();
+                lastTook_ = took;
             } catch (...) {
                 // Whatever escaped, this thread goes on serving; the jobs taken are settled.
                 if (!lock.owns_lock())

@@ -10,7 +10,10 @@
 // - A lone job costs no hand-over: the thread that submitted it (a connection thread, after it has
 //   read every socket its wait found readable) exchanges at once when the link is free. What comes
 //   while an exchange is in flight rides the next one, which the scheduler's batch thread carries
-//   out, batch after batch, until nothing waits.
+//   out, batch after batch, until nothing waits. Once a batch has taken kLingerFrom or more (a slow
+//   simulator), the batch thread carries the next one too: the submitting thread goes back to its
+//   sockets, so that the connections it serves, which ask again while the link is busy, are read
+//   and ride the next exchange together rather than wait unread behind it.
 // - The jobs of one source are answered in the order they came, on the thread that exchanged them;
 //   a failed exchange answers none of its reads and writes.
 //
@@ -119,8 +122,9 @@ class TLinkScheduler {
     // reaches its bound. False (and nothing queued) once closing. Any thread but the batch thread.
     bool Submit(ILinkClient& client, const TLinkJob& job);
     // The caller has submitted what it read: when the link is free, exchanges what waits on this
-    // very thread (a lone job costs no hand-over); what comes meanwhile goes to the batch thread.
-    // When another thread holds the link, returns at once. Any thread but the batch thread.
+    // very thread (a lone job costs no hand-over; after a slow batch, the batch thread does); what
+    // comes meanwhile goes to the batch thread. When another thread holds the link, returns at
+    // once. Any thread but the batch thread.
     void Flush();
     // The source has gone (its connection closed): its jobs that wait are dropped unanswered.
     // Jobs already in flight are answered as usual (their client drops the replies).
@@ -169,6 +173,9 @@ class TLinkScheduler {
     bool closing_ = false;
     bool batchDuty_ = false;  // the batch thread has the link and jobs to serve
     bool lingering_ = false;  // the batch thread waits for sources to ask again
+    // How long the last batch took: after a slow one, submitting threads leave the next to the
+    // batch thread.
+    std::chrono::steady_clock::duration lastTook_{};
     std::condition_variable batchWork_;
     std::condition_variable batchJoin_;  // a job came while lingering_
 
