@@ -172,6 +172,26 @@ class TestServer : public TZnTcpServer {
         return bytes;
     }
     std::uint64_t ConnWaitsTimedOut() const { return ConnThread->WaitsTimedOut(); }
+    // The descriptor of the client id's connection on the server's side. Only inside a handler
+    // on the connection thread; it stays valid while that connection is open.
+    int HandleOf(std::int32_t id) const {
+        return static_cast<int>(ConnThread->ActiveSockets->Items(id)->GetHandle());
+    }
+    // Waits until the client ids' sockets have bytes for the server to read: what a client sends
+    // reaches the server's socket a moment later, not always before its send returns. Only
+    // inside a handler on the connection thread.
+    bool WaitUntilReadable(const std::vector<std::int32_t>& ids) const {
+        for (std::int32_t id : ids) {
+            if (!WaitReadable(HandleOf(id))) {
+                return false;
+            }
+        }
+        return true;
+    }
+    static bool WaitReadable(int fd) {
+        pollfd p{fd, POLLIN, 0};
+        return ::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kDeadline).count())) == 1;
+    }
     // Ends both threads as the destructor does, and leaves the object to look at.
     void EndThreads() {
         Destroy();
@@ -311,13 +331,18 @@ class ServerTest : public ::testing::Test {
     // The server goes before the records its handlers write to; the per-test hooks go first,
     // since they may refer to the test body's locals, which are gone by now.
     void TearDown() override {
-        {
-            std::lock_guard guard(mutex);
-            onConnect = nullptr;
-            onDisconnect = nullptr;
-            onData = nullptr;
-        }
+        Unhook();
         server.reset();
+    }
+
+    // Takes the per-test hooks away. A test whose hooks refer to its locals and that may still
+    // see events (the closes of its clients as they go, data in flight) calls it last, before
+    // those locals go.
+    void Unhook() {
+        std::lock_guard guard(mutex);
+        onConnect = nullptr;
+        onDisconnect = nullptr;
+        onData = nullptr;
     }
 
     void Start() {
@@ -355,6 +380,21 @@ class ServerTest : public ::testing::Test {
 
     static constexpr int kInFlight = 4;
 
+    // As ConnectMany, and waits until the connection thread has taken every one in (the connect
+    // event comes before that, from the server thread): each client's first request, "in", has
+    // had its data event.
+    std::vector<std::unique_ptr<Client>> ConnectTakenIn(int count) {
+        std::size_t before = 0;
+        {
+            std::lock_guard guard(mutex);
+            before = Count("data ");
+        }
+        auto clients = ConnectMany(count, [](int) { return "in"; });
+        EXPECT_TRUE(
+            WaitFor([&] { return Count("data ") == before + static_cast<std::size_t>(count); }));
+        return clients;
+    }
+
     int ConnectsSeen() {
         std::lock_guard guard(mutex);
         return connectsSeen_;
@@ -372,6 +412,19 @@ class ServerTest : public ::testing::Test {
     bool WaitQuiet(const std::function<bool()>& done) {
         std::unique_lock guard(mutex);
         return recorded_.wait_for(guard, kDeadline, done);
+    }
+
+    // Waits until the client id is free for the next connection: that comes just after its
+    // disconnect event has run, and GetClientAddress raises from then on.
+    bool WaitIdFree(std::int32_t id) {
+        return PumpUntil([&] {
+            try {
+                server->GetClientAddress(id);
+                return false;
+            } catch (const Exception&) {
+                return true;
+            }
+        });
     }
 
     bool WaitEvents(std::size_t count) {
@@ -443,6 +496,7 @@ TEST_F(ServerTest, ClientIdsAreSlotsWithTheLowestClosedOneReused) {
     ASSERT_TRUE(WaitEvents(2));
     first->Close();
     ASSERT_TRUE(WaitEvents(3));
+    ASSERT_TRUE(WaitIdFree(0));
     auto third = Connect();
     ASSERT_TRUE(WaitEvents(4));
     EXPECT_EQ(Recorded(), (Events{"connect 0", "connect 1", "disconnect 0", "connect 0"}));
@@ -513,6 +567,7 @@ TEST_F(ServerTest, SendTextToAClosedOrUnknownIdRaisesOrIsRefused) {
                         "127.0.0.1",
                         "Invalid descriptor (out of bounds)",
                     }));
+    Unhook();
 }
 
 // Nothing waits for the main thread: with it not pumping at all, a client is taken in, answered
@@ -672,6 +727,7 @@ TEST_F(ServerTest, RepliesFromOtherThreadsAreHandedToTheConnectionThread) {
 
     first->Close();
     ASSERT_TRUE(WaitEvents(3));
+    ASSERT_TRUE(WaitIdFree(0));
     auto next = Connect();
     next->Send("hello");
     ASSERT_TRUE(WaitEvents(5));
@@ -744,6 +800,7 @@ TEST_F(ServerTest, SlotReuseFreesTheOldSocket) {
     auto clients = ConnectMany(3);
     clients[1]->Close();
     ASSERT_TRUE(WaitEvents(4));
+    ASSERT_TRUE(WaitIdFree(1));
     const int freedBefore = freedSockets.load();
     int freedAtData = -1;
     {
@@ -763,7 +820,7 @@ TEST_F(ServerTest, SlotReuseFreesTheOldSocket) {
 // Counting runs over open connections only: ids 0 and 2 open, 1 closed.
 TEST_F(ServerTest, CountingByOrdinalSkipsClosedSlots) {
     Start();
-    auto clients = ConnectMany(3);
+    auto clients = ConnectTakenIn(3);
     std::vector<std::string> seen;
     {
         std::lock_guard guard(mutex);
@@ -781,11 +838,12 @@ TEST_F(ServerTest, CountingByOrdinalSkipsClosedSlots) {
         };
     }
     clients[1]->Close();
-    ASSERT_TRUE(WaitEvents(4));
+    ASSERT_TRUE(WaitFor([&] { return Count("disconnect ") == 1; }));
     std::lock_guard guard(mutex);
     EXPECT_EQ(seen, (std::vector<std::string>{"2", "127.0.0.1", IntToStr(clients[2]->LocalPort()),
                                               "Invalid index (out of bounds)",
                                               "Invalid index (out of bounds)"}));
+    Unhook();
 }
 
 // More connections than one descriptor set held: every one of them is read and answered.
@@ -845,22 +903,29 @@ TEST_F(ServerTest, BusyClientsAreServedInTurn) {
     constexpr int kClients = 64;
     constexpr std::size_t kRounds = 3;
     Start();
-    auto clients = ConnectMany(kClients);
+    auto clients = ConnectTakenIn(kClients);
     std::vector<std::int32_t> served;
     {
         std::lock_guard guard(mutex);
         onData = [&](const std::string& bytes, std::int32_t id) {
+            if (bytes == "in") {
+                return;
+            }
             if (bytes == "go") {
                 // Sent from inside the handler: every client is readable before the connection
                 // thread looks again.
-                for (auto& client : clients) {
-                    client->Send("busy");
+                std::vector<std::int32_t> ids;
+                for (std::size_t i = 0; i < clients.size(); ++i) {
+                    clients[i]->Send("busy");
+                    ids.push_back(static_cast<std::int32_t>(i));
                 }
+                EXPECT_TRUE(server->WaitUntilReadable(ids));
                 return;
             }
             served.push_back(id);
             if (served.size() < kRounds * kClients) {
                 clients[static_cast<std::size_t>(id)]->Send("again");
+                EXPECT_TRUE(server->WaitUntilReadable({id}));
             }
         };
     }
@@ -873,6 +938,7 @@ TEST_F(ServerTest, BusyClientsAreServedInTurn) {
                   static_cast<std::size_t>(kClients))
             << "round " << round;
     }
+    Unhook();
 }
 
 // Bursts from many connections are read a bounded piece at a time, and no socket keeps its
@@ -946,6 +1012,7 @@ TEST_P(ReadsAllTest, OneStepReadsEveryReadableSocketInTurnThenReadsDoneOnce) {
             clients[2]->Send("from 2");
             clients[1]->Send("from 1");
             clients[0]->Send("from 0");
+            EXPECT_TRUE(server->WaitUntilReadable({0, 1, 2}));
         } else if (bytes == "from 1" && GetParam() == DuringTheStep::ClosesClient2) {
             clients[2]->Reset();
             EXPECT_FALSE(server->SendText("too late", 2));
@@ -955,10 +1022,14 @@ TEST_P(ReadsAllTest, OneStepReadsEveryReadableSocketInTurnThenReadsDoneOnce) {
         }
     };
     Start();
+    std::size_t start = 0;
     {
-        auto connected = ConnectMany(3);
+        auto connected = ConnectTakenIn(3);
+        // The step that read the last "in" ends with its reads-done; then nothing is under way.
+        ASSERT_TRUE(WaitFor([&] { return events.back() == "reads done"; }));
         std::lock_guard guard(mutex);
         clients = std::move(connected);
+        start = events.size();
     }
     clients[0]->Send("go");
     Events expected{"data 0 go",     "reads done",    "data 1 from 1",
@@ -969,9 +1040,9 @@ TEST_P(ReadsAllTest, OneStepReadsEveryReadableSocketInTurnThenReadsDoneOnce) {
     if (GetParam() == DuringTheStep::HoldsClient0) {
         expected.erase(expected.begin() + 4);
     }
-    ASSERT_TRUE(WaitEvents(3 + expected.size()));
+    ASSERT_TRUE(WaitEvents(start + expected.size()));
     Events seen = Recorded();
-    EXPECT_EQ(Events(seen.begin() + 3, seen.end()), expected);
+    EXPECT_EQ(Events(seen.begin() + static_cast<std::ptrdiff_t>(start), seen.end()), expected);
     if (GetParam() == DuringTheStep::HoldsClient0) {
         std::uint64_t serial = 0;
         {
@@ -979,7 +1050,7 @@ TEST_P(ReadsAllTest, OneStepReadsEveryReadableSocketInTurnThenReadsDoneOnce) {
             serial = held;
         }
         server->HoldReading(0, serial, false);
-        ASSERT_TRUE(WaitEvents(3 + expected.size() + 2));
+        ASSERT_TRUE(WaitEvents(start + expected.size() + 2));
         seen = Recorded();
         EXPECT_EQ(Events(seen.end() - 2, seen.end()), (Events{"data 0 from 0", "reads done"}));
     }
@@ -1004,9 +1075,11 @@ INSTANTIATE_TEST_SUITE_P(, ReadsAllTest,
 // server is served, and its replies still go out; once released, the bytes it kept arrive.
 TEST_F(ServerTest, HeldConnectionKeepsItsBytesWhileOthersAreServed) {
     std::uint64_t serial = 0;
+    int heldHandle = -1;
     onData = [&](const std::string& bytes, std::int32_t id) {
         if (bytes == "hold me") {
             serial = server->Connection(id);
+            heldHandle = server->HandleOf(id);
             server->HoldReading(id, serial, true);
         } else if (id == 1) {
             server->SendText("served", id);
@@ -1017,13 +1090,16 @@ TEST_F(ServerTest, HeldConnectionKeepsItsBytesWhileOthersAreServed) {
     clients[0]->Send("hold me");
     ASSERT_TRUE(WaitFor([&] { return Count("data 0 ") == 1; }));
     std::uint64_t held = 0;
+    int handle = -1;
     {
         std::lock_guard guard(mutex);
         held = serial;
+        handle = heldHandle;
     }
-    // Client 0's bytes are with the server's system before client 1's: had they been read, it
-    // would be no later than in the step that reads client 1.
+    // Client 0's bytes are with the server's socket before client 1's are sent: had they been
+    // read, it would be no later than in the step that reads client 1.
     clients[0]->Send("kept back");
+    ASSERT_TRUE(TestServer::WaitReadable(handle));
     clients[1]->Send("b");
     EXPECT_EQ(clients[1]->Receive(7), std::string("served\0", 7));
     EXPECT_TRUE(server->SendTextTo("still answered", 0, held));
@@ -1061,6 +1137,7 @@ TEST_F(ServerTest, HoldEndsWithItsConnection) {
     first->Reset();
     EXPECT_TRUE(server->SendTextTo("to nobody", 0, firstSerial));
     ASSERT_TRUE(WaitFor([&] { return Count("disconnect 0") == 1; }));
+    ASSERT_TRUE(WaitIdFree(0));
 
     auto next = Connect();
     next->Send("taken in");

@@ -119,6 +119,16 @@ class TestServer : public TZnTcpServer {
         ::getsockname(Listener->GetHandle(), reinterpret_cast<sockaddr*>(&address), &length);
         return ntohs(address.sin_port);
     }
+    // Waits until the client ids' sockets have bytes for the server to read (what a client sends
+    // reaches the server's socket a moment later). Only inside a handler on the connection thread.
+    bool WaitUntilReadable(const std::vector<std::int32_t>& ids) const {
+        for (std::int32_t id : ids) {
+            const SOCKET handle = ConnThread->ActiveSockets->Items(id)->GetHandle();
+            if (winsock::WaitSocket(handle, winsock::SocketWait::Read, 20'000'000) != 1)
+                return false;
+        }
+        return true;
+    }
 };
 
 using Events = std::vector<std::string>;
@@ -177,6 +187,19 @@ class NetWin32Test : public ::testing::Test {
             timeout);
     }
 
+    // Waits until the client id is free for the next connection: that comes just after its
+    // disconnect event has run, and GetClientAddress raises from then on.
+    bool WaitIdFree(std::int32_t id) {
+        return PumpUntil([&] {
+            try {
+                server->GetClientAddress(id);
+                return false;
+            } catch (const Exception&) {
+                return true;
+            }
+        });
+    }
+
     Events Recorded() {
         std::lock_guard lock(mutex);
         return events;
@@ -191,8 +214,9 @@ class NetWin32Test : public ::testing::Test {
     }
 
     // Connects `count` clients, never more than a few ahead of their connect events: Windows
-    // refuses a connection beyond the small listen backlog outright.
-    std::vector<std::unique_ptr<Client>> ConnectMany(int count) {
+    // refuses a connection beyond the small listen backlog outright. With `first`, each sends it
+    // at once.
+    std::vector<std::unique_ptr<Client>> ConnectMany(int count, const std::string& first = {}) {
         int before = 0;
         {
             std::lock_guard lock(mutex);
@@ -203,6 +227,8 @@ class NetWin32Test : public ::testing::Test {
             if (!WaitFor([&] { return connectsSeen >= before + i - 4; }))
                 break;
             clients.push_back(std::make_unique<Client>(port));
+            if (!first.empty())
+                clients.back()->Send(first);
         }
         EXPECT_TRUE(WaitFor([&] { return connectsSeen == before + count; }));
         return clients;
@@ -245,6 +271,7 @@ TEST_F(NetWin32Test, ClientIdsAreSlotsWithTheLowestClosedOneReused) {
     ASSERT_TRUE(WaitFor([&] { return events.size() == 2; }));
     first->Close();
     ASSERT_TRUE(WaitFor([&] { return events.size() == 3; }));
+    ASSERT_TRUE(WaitIdFree(0));
     auto third = std::make_unique<Client>(port);
     ASSERT_TRUE(WaitFor([&] { return events.size() == 4; }));
     EXPECT_EQ(Recorded(), (Events{"connect 0", "connect 1", "disconnect 0", "connect 0"}));
@@ -324,18 +351,25 @@ TEST_F(NetWin32Test, OneStepReadsEveryReadableSocketInTurn) {
             clients[2]->Send("from 2");
             clients[1]->Send("from 1");
             clients[0]->Send("from 0");
+            EXPECT_TRUE(server->WaitUntilReadable({0, 1, 2}));
         }
     };
     Start();
+    std::size_t start = 0;
     {
-        auto connected = ConnectMany(3);
+        // Each sends "in" first: the connect event comes from the server thread before the
+        // connection thread takes the socket in, its data event after. The step that read the
+        // last one ends with its reads-done; then nothing is under way.
+        auto connected = ConnectMany(3, "in");
+        ASSERT_TRUE(WaitFor([&] { return Count("data ") == 3 && events.back() == "reads done"; }));
         std::lock_guard lock(mutex);
         clients = std::move(connected);
+        start = events.size();
     }
     clients[0]->Send("go");
-    ASSERT_TRUE(WaitFor([&] { return events.size() >= 9; }));
+    ASSERT_TRUE(WaitFor([&] { return events.size() >= start + 6; }));
     const Events seen = Recorded();
-    EXPECT_EQ(Events(seen.begin() + 3, seen.end()),
+    EXPECT_EQ(Events(seen.begin() + static_cast<std::ptrdiff_t>(start), seen.end()),
               (Events{"data 0 go", "reads done", "data 1 from 1", "data 2 from 2", "data 0 from 0",
                       "reads done"}));
 }
