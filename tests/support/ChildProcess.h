@@ -79,6 +79,14 @@ class ChildProcess {
         }
     }
 
+    // Reads what the child prints for `timeout`, for a caller that waits on something else while
+    // the child writes a lot: a full pipe would hold the child in its writes.
+    void ReadFor(std::chrono::milliseconds timeout) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (ReadMore(deadline)) {
+        }
+    }
+
     void Signal(int signalNumber) { ::kill(pid_, signalNumber); }
     pid_t Pid() const { return pid_; }
 

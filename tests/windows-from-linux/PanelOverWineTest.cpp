@@ -2,14 +2,21 @@
 // run under Wine, the panel clients are the Linux ones, on 127.0.0.1. The programs are named by
 // the Windows build's suite through the environment.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 #include "tests/app/PanelRequestCases.h"
@@ -41,6 +48,102 @@ std::string PresetValues() {
         }
     }
     return lines + "0x0200:str=SENTINEL\n";
+}
+
+// A panel that pipelines one request over and over from a thread of its own and never reads a
+// reply, as a broken or hostile client would: it sends whatever its connection takes, until it is
+// stopped or `lifetime` has passed.
+class Flooder {
+  public:
+    Flooder(std::uint16_t port, std::string_view request, std::chrono::seconds lifetime)
+        : client_("127.0.0.1", port), lifetime_(lifetime) {
+        // Whole requests, so that the stream stays one request after another however much each
+        // send takes.
+        for (int i = 0; i < 256; ++i) {
+            stream_ += request;
+            stream_ += '\0';
+        }
+    }
+    ~Flooder() { Stop(); }
+    Flooder(const Flooder&) = delete;
+    Flooder& operator=(const Flooder&) = delete;
+
+    void Start() {
+        thread_ = std::thread([this] { Run(); });
+    }
+    void Stop() {
+        stop_ = true;
+        if (thread_.joinable())
+            thread_.join();
+    }
+    // The bytes its connection has taken so far.
+    std::uint64_t Sent() const { return sent_; }
+
+  private:
+    void Run() {
+        const auto deadline = std::chrono::steady_clock::now() + lifetime_;
+        std::size_t at = 0;
+        while (!stop_ && std::chrono::steady_clock::now() < deadline) {
+            // A short wait for room, so that a stop is seen soon while nothing is taken.
+            pollfd p{client_.Fd(), POLLOUT, 0};
+            if (::poll(&p, 1, 20) < 0 && errno != EINTR)
+                return;
+            if ((p.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0)
+                return;
+            if ((p.revents & POLLOUT) == 0)
+                continue;
+            const ssize_t n = ::send(client_.Fd(), stream_.data() + at, stream_.size() - at,
+                                     MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (n > 0) {
+                at = (at + static_cast<std::size_t>(n)) % stream_.size();
+                sent_ += static_cast<std::uint64_t>(n);
+            } else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+                return;
+            }
+        }
+    }
+
+    PanelClient client_;
+    const std::chrono::seconds lifetime_;
+    std::string stream_;
+    std::atomic<bool> stop_{false};
+    std::atomic<std::uint64_t> sent_{0};
+    std::thread thread_;
+};
+
+// The server's output without its complaints about the flood: a receive that starts inside a
+// request is no request, and each is a line of the trace.
+std::string OutputBesideFlood(const test::ChildProcess& server) {
+    std::string kept;
+    std::size_t left = 0;
+    for (const std::string& line : server.Lines()) {
+        if (line.find("Exception message") != std::string::npos)
+            ++left;
+        else
+            kept += line + "\n";
+    }
+    return kept + "(" + std::to_string(left) + " lines about pieces of the flood left out)\n";
+}
+
+// Waits until the server has taken nothing more from `flooder` for a second, so that it has
+// stopped reading it, or until `timeout` passes (a server that went on reading and dropped what
+// it cannot keep would do as well). The server's output is read meanwhile: its pipe filling up
+// would hold the server's threads in their trace lines.
+void WaitUntilFloodStalls(const Flooder& flooder, test::ChildProcess& server,
+                          std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    std::uint64_t seen = flooder.Sent();
+    auto since = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() < deadline) {
+        server.ReadFor(20ms);
+        const std::uint64_t now = flooder.Sent();
+        if (now != seen) {
+            seen = now;
+            since = std::chrono::steady_clock::now();
+        } else if (std::chrono::steady_clock::now() - since >= 1s) {
+            return;
+        }
+    }
 }
 
 class PanelOverWine : public ::testing::Test {
@@ -173,6 +276,80 @@ TEST_F(PanelOverWine, AHungSimulatorHoldsOnlyTheLink) {
     EXPECT_TRUE(server.WaitExit(30s).has_value()) << server.Output();
     EXPECT_TRUE(engine.WaitClosed(10s));
     sim->Signal(SIGCONT);
+}
+
+// A panel that floods its port with requests while the simulator hangs holds up its own
+// connection only: on the other ports panels are still taken in and listed, and a panel that
+// leaves with a request waiting is taken off the list; once the simulator answers again a panel
+// that waited is answered, and so is a new request. A fourth port holds the link: a request that
+// finds the link free is exchanged on its own port's thread, which would then read no flood.
+TEST_F(PanelOverWine, AFlooderDuringAHangHoldsUpNoOtherPort) {
+    const std::uint16_t enginePort = test::FreeExclusivePort();
+    const std::uint16_t pfdPort = test::FreeExclusivePort();
+    const std::uint16_t speedPort = test::FreeExclusivePort();
+    const std::uint16_t clockPort = test::FreeExclusivePort();
+    test::WriteFile(dir.File("KELVOServer.INI"),
+                    "[ENGINE]\nENABLE=Y\nPORT=" + std::to_string(enginePort) +
+                        "\n[PFD]\nENABLE=Y\nPORT=" + std::to_string(pfdPort) +
+                        "\n[SPEED]\nENABLE=Y\nPORT=" + std::to_string(speedPort) +
+                        "\n[CLOCK]\nENABLE=Y\nPORT=" + std::to_string(clockPort) + "\n");
+    auto sim = StartSim();
+    test::ChildProcess server(wineRun, {prefix, serverProgram}, dir.Path().string(),
+                              {{"KELVO_TRACE", "1"}});
+    ASSERT_TRUE(server.WaitForLine("ready", 0, 60s)) << server.Output();
+    ASSERT_TRUE(server.WaitForLine("link: CONNECTED", 0, 30s)) << server.Output();
+    PanelClient holder("127.0.0.1", speedPort);
+    PanelClient pfd("127.0.0.1", pfdPort);
+    EXPECT_EQ(holder.Ask("0x110,2,6", 10s), "22136");
+    EXPECT_EQ(pfd.Ask("0x100,4,1", 10s), "-5");
+    Flooder flooder(enginePort, "0x1000,256,7", 60s);
+
+    sim->Signal(SIGSTOP);
+    siginfo_t info{};
+    ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(sim->Pid()), &info, WSTOPPED | WNOWAIT), 0);
+    const std::size_t hangMark = server.Lines().size();
+    // The link's tries last about twenty seconds in all; everything up to SIGCONT fits well
+    // within them when nothing waits for the flood.
+    holder.Send("0x110,2,6");
+    ASSERT_TRUE(test::WaitPeerRead(holder.Fd(), 10s)) << "the server never read the request";
+    flooder.Start();
+    WaitUntilFloodStalls(flooder, server, 8s);
+
+    // This one waits for the link behind the flood, and is answered once the simulator is back.
+    pfd.Send("0x100,4,1");
+    EXPECT_TRUE(test::WaitPeerRead(pfd.Fd(), 10s)) << "the server never read the request";
+    for (const TPanelKind kind : {pkPfd, pkClock}) {
+        const TPanelCatalogueRow& row = CatalogueRow(kind);
+        SCOPED_TRACE(std::string(row.Section));
+        const std::size_t mark = server.Lines().size();
+        {
+            PanelClient visitor("127.0.0.1", kind == pkPfd ? pfdPort : clockPort);
+            EXPECT_TRUE(server.WaitForLine("row added: 127.0.0.1 " + std::string(row.ListCaption),
+                                           mark, 10s))
+                << "a connect waited for the flood\n"
+                << OutputBesideFlood(server);
+            // It leaves with a request waiting for the link.
+            visitor.Send("0x100,4,1");
+            EXPECT_TRUE(test::WaitPeerRead(visitor.Fd(), 10s))
+                << "the server never read the request";
+        }
+        EXPECT_TRUE(server.WaitForLine("row removed: " + std::string(row.Tag), mark, 10s))
+            << "a disconnect waited for the flood\n"
+            << OutputBesideFlood(server);
+    }
+    EXPECT_GT(flooder.Sent(), 0u);
+    flooder.Stop();
+    EXPECT_EQ(pfd.ReadReply(0ms), std::nullopt);
+    EXPECT_FALSE(server.WaitForLine("link: CONNECTING", hangMark, 0ms))
+        << "the link was given up during the hang\n"
+        << OutputBesideFlood(server);
+
+    sim->Signal(SIGCONT);
+    EXPECT_EQ(holder.ReadReply(30s), "22136");
+    EXPECT_EQ(pfd.ReadReply(30s), "-5") << OutputBesideFlood(server);
+    EXPECT_EQ(pfd.Ask("0x100,4,1", 10s), "-5") << OutputBesideFlood(server);
+    server.Signal(SIGTERM);
+    EXPECT_TRUE(server.WaitExit(30s).has_value()) << OutputBesideFlood(server);
 }
 
 }  // namespace
