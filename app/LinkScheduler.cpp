@@ -50,9 +50,13 @@ bool TLinkScheduler::Submit(ILinkClient& client, const TLinkJob& job) {
     std::lock_guard lock(mutex_);
     if (closing_)
         return false;
-    TSource& source = sources_[job.Source];
+    const auto [found, made] = sources_.try_emplace(job.Source);
+    TSource& source = found->second;
+    if (made && !spare_.empty()) {
+        source.jobs = std::move(spare_.back());
+        spare_.pop_back();
+    }
     source.client = &client;
-    source.forgotten = false;
     source.jobs.push_back(job);
     ++waiting_;
     if (!source.ready) {
@@ -81,10 +85,11 @@ void TLinkScheduler::Forget(std::uint64_t source) {
         s.ready = false;
         ready_.erase(std::find(ready_.begin(), ready_.end(), source));
     }
+    // Its hold ends with its connection. Jobs in flight still settle here: the entry stays until
+    // then.
+    s.held = false;
     if (s.inFlight == 0)
-        sources_.erase(found);  // its hold ends with its connection
-    else
-        s.forgotten = true;
+        Drop(found);
 }
 
 std::size_t TLinkScheduler::Waiting() {
@@ -162,14 +167,25 @@ void TLinkScheduler::Settle(const std::vector<TEntry>& batch) {
             --source.inFlight;
         if (source.inFlight > 0 || source.Waiting() > 0)
             continue;
-        if (source.forgotten) {
-            sources_.erase(found);
-        } else if (source.held) {
+        if (source.held) {
             // Every request of the source has been answered: it may be read again.
-            source.held = false;
             source.client->HoldSource(entry.job, false);
         }
+        Drop(found);
     }
+}
+
+void TLinkScheduler::Drop(std::unordered_map<std::uint64_t, TSource>::iterator source) {
+    std::vector<TLinkJob>& room = source->second.jobs;
+    if (spare_.size() < kSpareRoom && room.capacity() > 0) {
+        room.clear();
+        try {
+            spare_.push_back(std::move(room));
+        } catch (...) {
+            // No room for the room: it goes with the entry.
+        }
+    }
+    sources_.erase(source);
 }
 
 void TLinkScheduler::Report(const std::string& where) {

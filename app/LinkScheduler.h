@@ -138,16 +138,17 @@ class TLinkScheduler {
         ILinkClient* client;
         TLinkJob job;
     };
-    // A source's entry lives from its first job until it goes (Forget) or Close, so a panel that
-    // asks again and again costs no allocation: its waiting jobs are `jobs` from `head` on.
+    // A source's entry lives while it has jobs waiting or in flight (and while it is held); its
+    // waiting jobs are `jobs` from `head` on. The room of entries that went is kept for the next
+    // ones (spare_), so a panel that asks again and again costs no allocation of its jobs, and
+    // an idle connection costs nothing here.
     struct TSource {
         ILinkClient* client = nullptr;
         std::vector<TLinkJob> jobs;
         std::size_t head = 0;
         std::size_t inFlight = 0;
         bool held = false;
-        bool ready = false;      // in ready_
-        bool forgotten = false;  // gone: erased once nothing is in flight
+        bool ready = false;  // in ready_
         std::size_t Waiting() const { return jobs.size() - head; }
     };
 
@@ -160,6 +161,9 @@ class TLinkScheduler {
     // The batch's jobs have been answered: their sources' counts, holds and entries. Lock held.
     void Settle(const std::vector<TEntry>& batch);
     void Report(const std::string& where);
+    // Erases a source that has nothing waiting or in flight, keeping its room. Lock held.
+    void Drop(std::unordered_map<std::uint64_t, TSource>::iterator source);
+    static constexpr std::size_t kSpareRoom = 64;
 
     TLinkExchangeFn exchange_;
     TSchedulerLog log_;
@@ -167,7 +171,8 @@ class TLinkScheduler {
     std::mutex mutex_;
     // Guarded by mutex_:
     std::unordered_map<std::uint64_t, TSource> sources_;
-    std::deque<std::uint64_t> ready_;  // sources with jobs waiting, in turn
+    std::deque<std::uint64_t> ready_;           // sources with jobs waiting, in turn
+    std::vector<std::vector<TLinkJob>> spare_;  // room of entries that went, at most kSpareRoom
     std::size_t waiting_ = 0;
     bool exchanging_ = false;  // a thread serves jobs with the link: the others queue theirs
     bool closing_ = false;
