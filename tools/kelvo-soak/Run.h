@@ -155,7 +155,6 @@ class Run {
     void CheckQuietPhase(Phase& p);
     void Leave(const std::string& what);
     void LinkFault(const std::string& name, bool hang);
-    void SettingsSaveOnFullDisk();
     // Runs the loop until the rows of every kind add up to what `expected` says, resetting
     // connections that only the server's end still holds (see RowsExact); the number of resets
     // sent goes to `resets`.

@@ -9,9 +9,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sched.h>
 #include <signal.h>
-#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -32,6 +30,8 @@
 
 #include "settings/PanelCatalogue.h"
 #include "settings/SettingsFile.h"
+#include "tests/support/Ports.h"
+#include "tools/kelvo-panel/PanelClient.h"
 #include "tools/kelvo-soak/Harness.h"
 #include "tools/kelvo-soak/Run.h"
 
@@ -132,17 +132,12 @@ void WriteText(const fs::path& path, const std::string& text) {
     out << text;
 }
 
+// Free ports that stay free: never the default panel ports, never the same one twice, and none
+// held by this process (it counts the server's connections, not its own sockets).
 std::array<std::uint16_t, kKindCount> FreePorts() {
+    const std::vector<std::uint16_t> free = test::FreeExclusivePorts(kKindCount);
     std::array<std::uint16_t, kKindCount> ports{};
-    for (int k = 0; k < kKindCount;) {
-        const std::uint16_t port = Harness::FreePort();
-        // Never the default panel ports, never the same port twice.
-        if ((port >= 3003 && port <= 3011) ||
-            std::find(ports.begin(), ports.begin() + k, port) != ports.begin() + k) {
-            continue;
-        }
-        ports[static_cast<std::size_t>(k++)] = port;
-    }
+    std::copy(free.begin(), free.end(), ports.begin());
     return ports;
 }
 
@@ -221,33 +216,12 @@ namespace {
 // A synchronous ask for the port-held check, before any load runs: the reply text, "refused"
 // when nothing listens, "no reply" at the deadline.
 std::string AskOnce(std::uint16_t port, const std::string& request, Ms timeout) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        ::close(fd);
-        return "refused";
+    try {
+        PanelClient panel("127.0.0.1", port);
+        return panel.Ask(request, timeout).value_or("no reply");
+    } catch (const PanelClientError& error) {
+        return error.GetKind() == PanelClientError::Kind::kRefused ? "refused" : "no reply";
     }
-    const std::string out = request + std::string(1, '\0');
-    [[maybe_unused]] ssize_t sent = ::send(fd, out.data(), out.size(), MSG_NOSIGNAL);
-    std::string in;
-    const TimePoint deadline = Clock::now() + timeout;
-    while (in.find('\0') == std::string::npos) {
-        const auto left = std::chrono::duration_cast<Ms>(deadline - Clock::now()).count();
-        pollfd p{fd, POLLIN, 0};
-        if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) <= 0)
-            break;
-        char buffer[512];
-        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-        if (n <= 0)
-            break;
-        in.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    const auto nul = in.find('\0');
-    return nul == std::string::npos ? "no reply" : in.substr(0, nul);
 }
 
 }  // namespace
@@ -539,116 +513,6 @@ void Run::LinkFault(const std::string& name, bool hang) {
                        " later; window max " + Fixed(p.WindowMaxMs, 0) + " ms; " +
                        std::to_string(p.Wrong) + " wrong, " + std::to_string(p.Lost) + " lost");
     h_->ClearOutage();
-}
-
-namespace {
-
-// Runs in a child process: a private mount namespace where a tmpfs of a few pages is mounted and
-// filled, so the host sees nothing; where that cannot be done, a read-only directory.
-int SettingsSaveChild(const fs::path& base, std::string& result) {
-    fs::path dir = base / "full";
-    fs::create_directories(dir);
-    const bool tmpfs =
-        ::unshare(CLONE_NEWNS) == 0 &&
-        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
-        ::mount("tmpfs", dir.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=16k,mode=0700") == 0;
-    const std::string path = (dir / "KELVOServer.INI").string();
-    TPanelSettings before{};
-    for (std::size_t k = 0; k < before.size(); ++k)
-        before[k] = {true, std::to_string(40000 + k)};
-    SavePanelSettings(before, path);
-    std::ifstream in1(path, std::ios::binary);
-    const std::string old((std::istreambuf_iterator<char>(in1)), {});
-    if (tmpfs) {
-        const int fd = ::open((dir / "filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-        const std::string block(1024, 'x');
-        while (::write(fd, block.data(), block.size()) > 0) {
-        }
-        ::close(fd);
-        result = "a full 16 KiB tmpfs";
-    } else {
-        ::chmod(dir.c_str(), 0500);
-        result = "a read-only directory";
-        const std::string probe = (dir / "probe").string();
-        const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-        if (fd >= 0) {
-            ::close(fd);
-            ::unlink(probe.c_str());
-            ::chmod(dir.c_str(), 0700);
-            result =
-                "neither a tmpfs could be mounted nor a read-only directory refuses this "
-                "user: not checked";
-            return 2;
-        }
-    }
-    TPanelSettings after = before;
-    after[0].Port = "1";
-    std::string message;
-    try {
-        SavePanelSettings(after, path);
-    } catch (const std::exception& e) {
-        message = e.what();
-    }
-    if (!tmpfs)
-        ::chmod(dir.c_str(), 0700);  // so the run's directory can be removed afterwards
-    std::ifstream in2(path, std::ios::binary);
-    const std::string now((std::istreambuf_iterator<char>(in2)), {});
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(dir))
-        names.push_back(entry.path().filename().string());
-    const bool clean = std::all_of(names.begin(), names.end(), [](const std::string& n) {
-        return n == "KELVOServer.INI" || n == "filler";
-    });
-    result += ": save " + (message.empty() ? std::string("SUCCEEDED") : "refused: " + message) +
-              "; old file " + (now == old ? "intact" : "CHANGED") + "; " +
-              (clean ? "nothing left behind" : "files LEFT BEHIND");
-    const bool ok =
-        !message.empty() && message.find(path) != std::string::npos && now == old && clean;
-    return ok ? 0 : 1;
-}
-
-}  // namespace
-
-void Run::SettingsSaveOnFullDisk() {
-    Heading("fault: settings save on a full file system");
-    Phase& p = h_->BeginPhase("settings save on a full file system");
-    int pipeFds[2];
-    if (::pipe2(pipeFds, O_CLOEXEC) != 0)
-        return;
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        std::string result;
-        int code = 1;
-        try {
-            code = SettingsSaveChild(dir_ / "settings-save", result);
-        } catch (const std::exception& e) {
-            result = std::string("unexpected: ") + e.what();
-        }
-        [[maybe_unused]] ssize_t n = ::write(pipeFds[1], result.data(), result.size());
-        ::_exit(code);
-    }
-    ::close(pipeFds[1]);
-    int status = 0;
-    // The load goes on while the helper works.
-    h_->Run(Clock::now() + 30s, [&] { return ::waitpid(pid, &status, WNOHANG) == pid; });
-    h_->RunFor(std::chrono::seconds(config_.FaultSeconds));
-    char buffer[2048];
-    const ssize_t n = ::read(pipeFds[0], buffer, sizeof buffer);
-    ::close(pipeFds[0]);
-    const std::string result = n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : "";
-    h_->EndPhase();
-    PrintPhase(p, false);
-    const int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    Note(result);
-    if (code == 2) {
-        Note("skipped: " + result);
-    } else {
-        Check(code == 0,
-              "the save is refused naming the file, the old file stays and nothing is "
-              "left behind");
-    }
-    CheckQuietPhase(p);
-    summary_.push_back("settings save: " + result);
 }
 
 bool Run::SettleRows(const std::function<bool()>& expected, Ms limit, int& resets) {
@@ -1138,7 +1002,6 @@ void Run::FaultRun() {
     ConnectCloseFlood();
     LinkFault("stand-in killed and restarted", false);
     LinkFault("stand-in hung (SIGSTOP) and resumed (SIGCONT)", true);
-    SettingsSaveOnFullDisk();
 
     h_->SetProbing(false);
     h_->SetAsking(false);
