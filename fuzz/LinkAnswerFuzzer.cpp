@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "simlink/FPCuser.h"
+#include "tests/support/SimTesting.h"
 #include "tools/kelvo-sim/SimStandIn.h"
-#include "tools/kelvo-sim/SimTesting.h"
 
 namespace {
 

@@ -41,9 +41,10 @@
 #include "platform/ipc/IpcRuntime.h"
 #include "platform/threads/MainThread.h"
 #include "simlink/FPCuser.h"
+#include "tests/support/Ports.h"
+#include "tests/support/SimTesting.h"
 #include "tools/kelvo-panel/PanelClient.h"
 #include "tools/kelvo-sim/SimStandIn.h"
-#include "tools/kelvo-sim/SimTesting.h"
 
 namespace {
 
@@ -55,18 +56,6 @@ struct Result {
     double p50Us = 0;
     double p99Us = 0;
 };
-
-std::uint16_t FreePort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t n = sizeof a;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
 
 // `panels` client threads spread over `ports`, each asking in a loop for `length`; the calling
 // thread runs `serve` (which also takes the connections in) until they are done. The panels
@@ -294,9 +283,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "the link did not open\n");
         return 1;
     }
-    std::vector<std::uint16_t> ports;
-    for (std::size_t i = 0; i < kPanelKindCount; ++i)
-        ports.push_back(FreePort());
+    const std::vector<std::uint16_t> ports = test::FreeExclusivePorts(kPanelKindCount);
     NoList list;
     auto services = std::make_unique<TPanelServices>(
         list, link, [&](std::uint32_t kind) { return std::to_string(ports[kind]); });
@@ -310,7 +297,7 @@ int main(int argc, char** argv) {
     // while exchanges cost nothing.
     const bool withEcho = only == "echo" || (only.empty() && costUs == 0);
     for (int panels : panelCounts) {
-        const std::vector<std::uint16_t> rawPort{FreePort()};
+        const std::vector<std::uint16_t> rawPort{test::FreeExclusivePort()};
         RawServer raw(rawPort[0], windowPath);
         Result limit{1, 1, 1};
         Result full{1, 1, 1};

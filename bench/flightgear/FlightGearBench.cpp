@@ -24,9 +24,9 @@
 #include <string>
 #include <vector>
 
-#include "tools/kelvo-sim/FlightGearFake.h"
+#include "tests/support/FlightGearFake.h"
+#include "tests/support/SimTesting.h"
 #include "tools/kelvo-sim/SimFlightGear.h"
-#include "tools/kelvo-sim/SimTesting.h"
 
 namespace {
 

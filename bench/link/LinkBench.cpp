@@ -19,8 +19,8 @@
 #include "platform/ipc/IpcRuntime.h"
 #include "platform/ipc/IpcWire.h"
 #include "simlink/FPCuser.h"
+#include "tests/support/SimTesting.h"
 #include "tools/kelvo-sim/SimStandIn.h"
-#include "tools/kelvo-sim/SimTesting.h"
 
 namespace {
 

@@ -33,47 +33,17 @@
 #include <vector>
 
 #include "settings/PanelCatalogue.h"
+#include "tests/support/Ports.h"
+#include "tests/support/SimTesting.h"
+#include "tests/support/Spawn.h"
+#include "tools/kelvo-panel/PanelClient.h"
 #include "tools/kelvo-sim/SimStandIn.h"
-#include "tools/kelvo-sim/SimTesting.h"
 
 namespace {
 
 using namespace std::chrono;
 
 constexpr int kIdleConnections = 1000;
-
-std::vector<std::uint16_t> FreePorts(int count) {
-    // Held open together so that the nine are distinct, then given back.
-    std::vector<int> fds;
-    std::vector<std::uint16_t> ports;
-    for (int i = 0; i < count; ++i) {
-        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t n = sizeof a;
-        ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-        fds.push_back(fd);
-        ports.push_back(ntohs(a.sin_port));
-    }
-    for (int fd : fds)
-        ::close(fd);
-    return ports;
-}
-
-int TryConnect(std::uint16_t port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
 
 // The raw limit: listens on the given ports and keeps whatever connects, answering each receive
 // with a NUL byte, until SIGTERM.
@@ -127,38 +97,35 @@ struct Child {
 };
 
 // Starts `argv` in `dir` with its output thrown away.
-pid_t Spawn(const std::vector<std::string>& argv, const std::string& dir) {
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        const int null = ::open("/dev/null", O_WRONLY);
-        ::dup2(null, STDOUT_FILENO);
-        ::dup2(null, STDERR_FILENO);
-        if (::chdir(dir.c_str()) != 0)
-            ::_exit(126);
-        std::vector<char*> args;
-        for (const std::string& a : argv)
-            args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        ::execv(args[0], args.data());
-        ::_exit(127);
+pid_t Start(const std::vector<std::string>& argv, const std::string& dir) {
+    kelvo::test::SpawnOptions options;
+    options.Streams = kelvo::test::SpawnOptions::Output::kDiscarded;
+    options.WorkDir = dir;
+    return kelvo::test::Spawn(argv[0], {argv.begin() + 1, argv.end()}, options).Pid;
+}
+
+// Whether a panel's connection to `port` is taken.
+bool Accepts(std::uint16_t port) {
+    try {
+        kelvo::PanelClient probe("127.0.0.1", port);
+        return true;
+    } catch (const kelvo::PanelClientError&) {
+        return false;
     }
-    return pid;
 }
 
 // Seconds from starting the program until every port accepts a connection.
 double StartUp(const std::vector<std::string>& argv, const std::string& dir,
                const std::vector<std::uint16_t>& ports, Child& child) {
     const auto start = steady_clock::now();
-    child.pid = Spawn(argv, dir);
+    child.pid = Start(argv, dir);
     std::vector<bool> up(ports.size(), false);
     std::size_t remaining = ports.size();
     while (remaining > 0) {
         for (std::size_t i = 0; i < ports.size(); ++i) {
             if (up[i])
                 continue;
-            const int fd = TryConnect(ports[i]);
-            if (fd >= 0) {
-                ::close(fd);
+            if (Accepts(ports[i])) {
                 up[i] = true;
                 --remaining;
             }
@@ -196,31 +163,17 @@ double ResidentMegabytes(pid_t pid) {
     return 0;
 }
 
-// One request and its reply, up to its NUL byte.
-void AskOnce(int fd) {
-    if (::send(fd, "0x3304,4,5", 11, MSG_NOSIGNAL) != 11)
-        throw std::runtime_error("send failed");
-    char buffer[512];
-    for (;;) {
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, 10000) <= 0)
-            throw std::runtime_error("no reply within 10 s");
-        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-        if (n <= 0)
-            throw std::runtime_error("connection lost");
-        if (std::memchr(buffer, 0, static_cast<std::size_t>(n)) != nullptr)
-            return;
-    }
+// One request and its reply.
+void AskOnce(kelvo::PanelClient& panel) {
+    if (!panel.Ask("0x3304,4,5", std::chrono::seconds(10)))
+        throw std::runtime_error("no reply within 10 s");
 }
 
 // One request on each port answered: the program serves.
 void Settle(const std::vector<std::uint16_t>& ports) {
     for (std::uint16_t port : ports) {
-        const int fd = TryConnect(port);
-        if (fd < 0)
-            throw std::runtime_error("a port stopped accepting");
-        AskOnce(fd);
-        ::close(fd);
+        kelvo::PanelClient panel("127.0.0.1", port);
+        AskOnce(panel);
     }
 }
 
@@ -253,20 +206,16 @@ Footprint MeasureProgram(const std::vector<std::string>& argv, const std::string
     Settle(ports);
     f.cpuIdleMsPerS = IdleCpu(child.pid, idleSeconds);
     f.rssBeforeMb = ResidentMegabytes(child.pid);
-    std::vector<int> idle;
+    std::vector<kelvo::PanelClient> idle;
     for (int i = 0; i < kIdleConnections; ++i) {
-        const int fd = TryConnect(ports[static_cast<std::size_t>(i) % ports.size()]);
-        if (fd < 0)
-            throw std::runtime_error("connection " + std::to_string(i) + " refused");
-        idle.push_back(fd);
+        idle.emplace_back("127.0.0.1", ports[static_cast<std::size_t>(i) % ports.size()]);
         // Served once, then silent. Waiting for the reply also keeps the connections from
         // outrunning the listening backlog of 5.
-        AskOnce(fd);
+        AskOnce(idle.back());
     }
     f.cpuConnectedMsPerS = IdleCpu(child.pid, idleSeconds);
     f.rssAfterMb = ResidentMegabytes(child.pid);
-    for (int fd : idle)
-        ::close(fd);
+    idle.clear();
     child.Stop();
     return f;
 }
@@ -306,7 +255,8 @@ int main(int argc, char** argv) {
     char dirTemplate[] = "/tmp/kelvo-bench-XXXXXX";
     const std::string dir = ::mkdtemp(dirTemplate);
 
-    const std::vector<std::uint16_t> ports = FreePorts(static_cast<int>(kelvo::kPanelKindCount));
+    const std::vector<std::uint16_t> ports =
+        kelvo::test::FreeExclusivePorts(kelvo::kPanelKindCount);
     {
         std::ofstream ini(dir + "/KELVOServer.INI");
         for (const kelvo::TPanelCatalogueRow& row : kelvo::PanelCatalogue)

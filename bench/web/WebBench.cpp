@@ -25,12 +25,13 @@
 
 #include "settings/PanelCatalogue.h"
 #include "tests/support/ChildProcess.h"
+#include "tests/support/Ports.h"
 #include "tests/support/Pump.h"
+#include "tests/support/SimTesting.h"
 #include "tests/support/TempDir.h"
 #include "tests/web/RawWebSocket.h"
 #include "tools/kelvo-panel/PanelClient.h"
 #include "tools/kelvo-sim/SimStandIn.h"
-#include "tools/kelvo-sim/SimTesting.h"
 #include "web/WebGateway.h"
 
 namespace {

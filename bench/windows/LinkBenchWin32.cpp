@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "simlink/FPCuser.h"
+#include "tests/support/SimTestingWin32.h"
 #include "tools/kelvo-sim/SimStandIn.h"
-#include "tools/kelvo-sim/SimTestingWin32.h"
 
 namespace {
 

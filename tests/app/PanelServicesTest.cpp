@@ -25,11 +25,12 @@
 #include "simlink/FPCuser.h"
 #include "simlink/LinkBlock.h"
 #include "tests/app/PanelRequestCases.h"
+#include "tests/support/Ports.h"
 #include "tests/support/Pump.h"
+#include "tests/support/SimTesting.h"
 #include "tests/support/Sockets.h"
 #include "tools/kelvo-panel/PanelClient.h"
 #include "tools/kelvo-sim/SimStandIn.h"
-#include "tools/kelvo-sim/SimTesting.h"
 
 namespace kelvo {
 namespace {

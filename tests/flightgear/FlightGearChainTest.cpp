@@ -5,12 +5,13 @@
 #include <csignal>
 
 #include "tests/support/ChildProcess.h"
+#include "tests/support/FlightGearFake.h"
+#include "tests/support/Ports.h"
 #include "tests/support/Pump.h"
+#include "tests/support/SimTesting.h"
 #include "tests/support/TempDir.h"
 #include "tools/kelvo-panel/PanelClient.h"
-#include "tools/kelvo-sim/FlightGearFake.h"
 #include "tools/kelvo-sim/SimFlightGear.h"
-#include "tools/kelvo-sim/SimTesting.h"
 
 namespace kelvo {
 namespace {

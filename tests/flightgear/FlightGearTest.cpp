@@ -8,9 +8,9 @@
 
 #include "platform/core/SysUtils.h"
 #include "simlink/FPCuser.h"
-#include "tools/kelvo-sim/FlightGearFake.h"
+#include "tests/support/FlightGearFake.h"
+#include "tests/support/SimTesting.h"
 #include "tools/kelvo-sim/SimFlightGear.h"
-#include "tools/kelvo-sim/SimTesting.h"
 
 namespace kelvo::sim {
 namespace {

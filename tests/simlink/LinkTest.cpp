@@ -17,8 +17,8 @@
 #include "platform/ipc/IpcRuntime.h"
 #include "simlink/FPCuser.h"
 #include "tests/simlink/LinkOpenCases.h"
+#include "tests/support/SimTesting.h"
 #include "tools/kelvo-sim/SimStandIn.h"
-#include "tools/kelvo-sim/SimTesting.h"
 
 namespace kelvo {
 namespace {

@@ -2,7 +2,6 @@
 // line, waits have deadlines, and a child that still runs is killed when the object goes.
 #pragma once
 
-#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/syscall.h>
@@ -10,12 +9,12 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstring>
 #include <map>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "tests/support/Spawn.h"
 
 namespace kelvo::test {
 
@@ -24,36 +23,17 @@ class ChildProcess {
     // Starts `program` with `args` in `workDir`, with `env` added to this process's environment.
     ChildProcess(const std::string& program, const std::vector<std::string>& args,
                  const std::string& workDir, const std::map<std::string, std::string>& env) {
-        int out[2];
-        if (::pipe2(out, O_CLOEXEC) != 0)
-            throw std::runtime_error("pipe failed");
-        pid_ = ::fork();
-        if (pid_ < 0)
-            throw std::runtime_error("fork failed");
-        if (pid_ == 0) {
-            ::dup2(out[1], STDOUT_FILENO);
-            ::dup2(out[1], STDERR_FILENO);
-            if (::chdir(workDir.c_str()) != 0)
-                ::_exit(126);
-            for (const auto& [name, value] : env)
-                ::setenv(name.c_str(), value.c_str(), 1);
-            std::vector<char*> argv{const_cast<char*>(program.c_str())};
-            for (const auto& a : args)
-                argv.push_back(const_cast<char*>(a.c_str()));
-            argv.push_back(nullptr);
-            ::execv(program.c_str(), argv.data());
-            ::_exit(127);
-        }
-        ::close(out[1]);
-        out_ = out[0];
+        SpawnOptions options;
+        options.WorkDir = workDir;
+        options.Env = env;
+        const Spawned child = Spawn(program, args, options);
+        pid_ = child.Pid;
+        out_ = child.Out;
     }
 
     ~ChildProcess() {
-        if (pid_ > 0 && !exitCode_) {
-            ::kill(pid_, SIGKILL);
-            int status = 0;
-            ::waitpid(pid_, &status, 0);
-        }
+        if (pid_ > 0 && !exitCode_)
+            KillAndReap(pid_);
         if (out_ >= 0)
             ::close(out_);
         if (exitFd_ >= 0)
@@ -98,7 +78,7 @@ class ChildProcess {
             // Once its output has closed the child is ending: wait for it outright.
             pid_t done = ::waitpid(pid_, &status, out_ < 0 ? 0 : WNOHANG);
             if (done == pid_) {
-                exitCode_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+                exitCode_ = ExitCodeOf(status);
                 break;
             }
             // Until then wait on its output and on its end: a process it started (Wine's services,

@@ -51,7 +51,7 @@ inline sockaddr_in Loopback(std::uint16_t port) {
 
 // Another program holding `port`: a socket listening on it for as long as the result lives.
 // Invalid (Get() < 0) when something else listens there. It allows address reuse, as servers do,
-// so this test's own reservation of the port (FreePort) does not keep it out.
+// so this test's own reservation of the port (FreePort, Ports.h) does not keep it out.
 inline Fd HoldPort(std::uint16_t port) {
     Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     const int on = 1;

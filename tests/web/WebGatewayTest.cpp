@@ -11,10 +11,11 @@
 #include <thread>
 
 #include "tests/support/ChildProcess.h"
+#include "tests/support/Ports.h"
 #include "tests/support/Pump.h"
+#include "tests/support/SimTesting.h"
 #include "tests/support/TempDir.h"
 #include "tests/web/RawWebSocket.h"
-#include "tools/kelvo-sim/SimTesting.h"
 #include "web/WebGateway.h"
 #include "web/WebOptions.h"
 

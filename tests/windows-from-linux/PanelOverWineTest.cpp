@@ -21,6 +21,7 @@
 
 #include "tests/app/PanelRequestCases.h"
 #include "tests/support/ChildProcess.h"
+#include "tests/support/Ports.h"
 #include "tests/support/Pump.h"
 #include "tests/support/Sockets.h"
 #include "tests/support/TempDir.h"

@@ -16,7 +16,7 @@
 
 #include "settings/SettingsFile.h"
 #include "tests/support/ChildProcess.h"
-#include "tests/support/Pump.h"
+#include "tests/support/Ports.h"
 #include "tests/support/TempDir.h"
 #include "tools/kelvo-panel/PanelClient.h"
 

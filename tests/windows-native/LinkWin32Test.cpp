@@ -12,8 +12,8 @@
 
 #include "simlink/FPCuser.h"
 #include "tests/simlink/LinkOpenCases.h"
+#include "tests/support/SimTestingWin32.h"
 #include "tools/kelvo-sim/SimStandIn.h"
-#include "tools/kelvo-sim/SimTestingWin32.h"
 
 namespace kelvo {
 namespace {

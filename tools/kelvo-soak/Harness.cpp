@@ -23,6 +23,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "tests/support/Spawn.h"
+
 namespace kelvo::soak {
 
 namespace {
@@ -140,12 +142,8 @@ Harness::~Harness() {
         extra->OnWritable = nullptr;
     }
     for (auto& child : children_) {
-        if (!child->ExitCode && child->Pid > 0) {
-            ::kill(child->Pid, SIGCONT);
-            ::kill(child->Pid, SIGKILL);
-            int status = 0;
-            ::waitpid(child->Pid, &status, 0);
-        }
+        if (!child->ExitCode && child->Pid > 0)
+            test::KillAndReap(child->Pid);
         if (child->Out >= 0)
             ::close(child->Out);
     }
@@ -167,40 +165,18 @@ Child& Harness::Start(const std::string& name, const std::string& program,
                       const std::vector<std::string>& args, const std::string& workDir,
                       const std::map<std::string, std::string>& env,
                       std::optional<rlim_t> softFdLimit) {
-    int out[2];
-    if (::pipe2(out, O_CLOEXEC) != 0)
-        throw std::runtime_error("pipe failed");
-    const pid_t pid = ::fork();
-    if (pid < 0)
-        throw std::runtime_error("fork failed");
-    if (pid == 0) {
-        ::dup2(out[1], STDOUT_FILENO);
-        ::dup2(out[1], STDERR_FILENO);
-        if (::chdir(workDir.c_str()) != 0)
-            ::_exit(126);
-        for (const auto& [key, value] : env)
-            ::setenv(key.c_str(), value.c_str(), 1);
-        if (softFdLimit) {
-            rlimit limit{};
-            ::getrlimit(RLIMIT_NOFILE, &limit);
-            limit.rlim_cur = std::min(*softFdLimit, limit.rlim_max);
-            ::setrlimit(RLIMIT_NOFILE, &limit);
-        }
-        std::vector<char*> argv{const_cast<char*>(program.c_str())};
-        for (const auto& a : args)
-            argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        ::execv(program.c_str(), argv.data());
-        ::_exit(127);
-    }
-    ::close(out[1]);
-    ::fcntl(out[0], F_SETFL, ::fcntl(out[0], F_GETFL) | O_NONBLOCK);
+    test::SpawnOptions options;
+    options.WorkDir = workDir;
+    options.Env = env;
+    options.SoftFdLimit = softFdLimit;
+    const test::Spawned started = test::Spawn(program, args, options);
+    ::fcntl(started.Out, F_SETFL, ::fcntl(started.Out, F_GETFL) | O_NONBLOCK);
     auto child = std::make_unique<Child>();
-    child->Pid = pid;
-    child->Out = out[0];
+    child->Pid = started.Pid;
+    child->Out = started.Out;
     child->Name = name;
     children_.push_back(std::move(child));
-    Watch(out[0], Tag(kChildTag, 0, static_cast<std::uint32_t>(children_.size() - 1)), EPOLLIN,
+    Watch(started.Out, Tag(kChildTag, 0, static_cast<std::uint32_t>(children_.size() - 1)), EPOLLIN,
           true);
     return *children_.back();
 }
@@ -254,7 +230,7 @@ bool Harness::WaitExit(Child& child, Ms timeout) {
             return true;
         int status = 0;
         if (::waitpid(child.Pid, &status, WNOHANG) == child.Pid) {
-            child.ExitCode = WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
+            child.ExitCode = test::ExitCodeOf(status);
             return true;
         }
         return false;
@@ -931,29 +907,6 @@ Phase& Harness::EndPhase() {
 
 // ---------------------------------------------------------------------------------------------
 // Process figures
-
-// Below the system's range of ports for outgoing connections: a port from that range can be taken
-// by any program's client socket (this run's own thousands among them) between the moment it was
-// found free and the moment the server listens on it, and the server then sets up fewer kinds.
-std::uint16_t Harness::FreePort() {
-    int ephemeralLow = 32768;
-    std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> ephemeralLow;
-    const int low = 10000, high = std::max(low + 1000, ephemeralLow);
-    static std::minstd_rand random(
-        static_cast<unsigned>(Clock::now().time_since_epoch().count() ^ ::getpid()));
-    for (int attempt = 0; attempt < 1000; ++attempt) {
-        const auto port = static_cast<std::uint16_t>(low + random() % (high - low));
-        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a = Loopback(port);
-        a.sin_addr.s_addr = htonl(INADDR_ANY);
-        const bool free = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-        if (fd >= 0)
-            ::close(fd);
-        if (free)
-            return port;
-    }
-    throw std::runtime_error("no free port");
-}
 
 std::string Harness::ResidentParts(pid_t pid) {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");

@@ -206,7 +206,6 @@ class Harness {
 
     // Bytes sent on a socket that the peer has not acknowledged yet (-1 when unknown).
     static int Unacknowledged(int fd);
-    static std::uint16_t FreePort();
     static int CountFds(pid_t pid);
     static long ResidentKiB(pid_t pid);
     // Resident memory by kind ("RssAnon 20 MiB, RssFile 9 MiB, RssShmem 0 MiB").

@@ -1,6 +1,7 @@
-// The run of kelvo-soak: its settings and the phases it goes through, on one Harness. The soak
-// and the faults are in main.cpp, the phases about how requests share the simulator link in
-// SchedulerPhases.cpp.
+// The run of kelvo-soak: its settings and the phases it goes through, on one Harness. A file by
+// phase: Run.cpp (what they share, the order of the runs), PortHeldPhase.cpp, SoakPhase.cpp,
+// LinkFaults.cpp, ConnectionFaults.cpp, StoppedSimulatorPhases.cpp, and SchedulerPhases.cpp (how
+// requests share the simulator link); main.cpp reads the options.
 #pragma once
 
 #include <sys/resource.h>
@@ -84,6 +85,13 @@ std::string Section(int kind);
 std::string Fixed(double value, int decimals = 1);
 // The q-quantile of latencies in microseconds, in milliseconds.
 double Percentile(std::vector<std::uint32_t> v, double q);
+// The value in hexadecimal, at least four digits.
+std::string Hex(unsigned value);
+// A settings file with every kind enabled on `ports`.
+std::string SettingsText(const std::array<std::uint16_t, kKindCount>& ports);
+void WriteText(const fs::path& path, const std::string& text);
+// Free ports for the nine kinds (see Run.cpp).
+std::array<std::uint16_t, kKindCount> FreePorts();
 
 class Run {
   public:
@@ -155,7 +163,6 @@ class Run {
     void CheckQuietPhase(Phase& p);
     void Leave(const std::string& what);
     void LinkFault(const std::string& name, bool hang);
-    void SettingsSaveOnFullDisk();
     // Runs the loop until the rows of every kind add up to what `expected` says, resetting
     // connections that only the server's end still holds (see RowsExact); the number of resets
     // sent goes to `resets`.

@@ -17,7 +17,7 @@
 #include "platform/ipc/IpcRuntime.h"
 #include "platform/ipc/IpcWindowHost.h"
 #include "platform/ipc/WinIpc.h"
-#include "tools/kelvo-sim/SimTesting.h"
+#include "tests/support/SimTesting.h"
 
 namespace kelvo {
 namespace {

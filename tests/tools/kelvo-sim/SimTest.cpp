@@ -22,10 +22,10 @@
 #include "platform/ipc/IpcWire.h"
 #include "platform/ipc/WinIpc.h"
 #include "simlink/FPCuser.h"
+#include "tests/support/SimTesting.h"
 #include "tools/kelvo-sim/SimFlight.h"
 #include "tools/kelvo-sim/SimOptions.h"
 #include "tools/kelvo-sim/SimStandIn.h"
-#include "tools/kelvo-sim/SimTesting.h"
 
 namespace kelvo::sim {
 namespace {

@@ -1,9 +1,7 @@
-#include "tools/kelvo-sim/SimTesting.h"
+#include "tests/support/SimTesting.h"
 
-#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,18 +12,13 @@
 #include <filesystem>
 
 #include "platform/core/SysUtils.h"
-
-extern char** environ;
+#include "tests/support/Spawn.h"
 
 namespace kelvo::sim {
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-int ExitCodeOf(int status) {
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
 
 }  // namespace
 
@@ -68,66 +61,17 @@ std::string SimProcess::ProgramPath() {
 
 SimProcess::SimProcess(const std::vector<std::string>& args, const std::string& ipcDir,
                        std::chrono::milliseconds timeout) {
-    int outPipe[2];
-    int errPipe[2];
-    if (pipe2(outPipe, O_CLOEXEC) != 0) {
-        throw Exception("pipe failed");
-    }
-    if (pipe2(errPipe, O_CLOEXEC) != 0) {
-        close(outPipe[0]);
-        close(outPipe[1]);
-        throw Exception("pipe failed");
-    }
-    std::vector<std::string> environment;
-    for (char** entry = environ; *entry != nullptr; ++entry) {
-        if (std::strncmp(*entry, "KELVO_IPC_DIR=", 14) != 0) {
-            environment.emplace_back(*entry);
-        }
-    }
-    environment.push_back("KELVO_IPC_DIR=" + ipcDir);
-    std::vector<char*> envp;
-    for (std::string& entry : environment) {
-        envp.push_back(entry.data());
-    }
-    envp.push_back(nullptr);
-    std::string program = ProgramPath();
-    std::vector<std::string> argStrings{program};
-    argStrings.insert(argStrings.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& arg : argStrings) {
-        argv.push_back(arg.data());
-    }
-    argv.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, outPipe[1], STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, errPipe[1], STDERR_FILENO);
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    sigset_t none;
-    sigemptyset(&none);
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGINT);
-    sigaddset(&defaults, SIGTERM);
-    sigaddset(&defaults, SIGPIPE);
-    posix_spawnattr_setsigmask(&attributes, &none);
-    posix_spawnattr_setsigdefault(&attributes, &defaults);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    const int rc =
-        posix_spawn(&pid_, program.c_str(), &actions, &attributes, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
-    close(outPipe[1]);
-    close(errPipe[1]);
-    outFd_ = outPipe[0];
-    errFd_ = errPipe[0];
-    if (rc != 0) {
-        pid_ = -1;
-        close(outFd_);
-        close(errFd_);
-        throw Exception("cannot start " + program + ": " + std::strerror(rc));
+    test::SpawnOptions options;
+    options.Streams = test::SpawnOptions::Output::kSeparate;
+    options.Env = {{"KELVO_IPC_DIR", ipcDir}};
+    const std::string program = ProgramPath();
+    try {
+        const test::Spawned child = test::Spawn(program, args, options);
+        pid_ = child.Pid;
+        outFd_ = child.Out;
+        errFd_ = child.Err;
+    } catch (const std::exception& error) {
+        throw Exception(error.what());
     }
     if (timeout.count() < 0) {
         return;  // Run: the caller waits for the end itself
@@ -153,11 +97,7 @@ SimProcess::~SimProcess() {
 
 void SimProcess::Cleanup() {
     if (pid_ > 0 && !exitCode_) {
-        kill(pid_, SIGKILL);
-        int status = 0;
-        while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-        }
-        exitCode_ = ExitCodeOf(status);
+        exitCode_ = test::KillAndReap(pid_);
     }
     if (outFd_ >= 0) {
         close(outFd_);
@@ -223,7 +163,7 @@ std::optional<int> SimProcess::WaitExit(std::chrono::milliseconds timeout) {
     int status = 0;
     while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
     }
-    exitCode_ = ExitCodeOf(status);
+    exitCode_ = test::ExitCodeOf(status);
     return exitCode_;
 }
 

@@ -4,17 +4,21 @@
 // settings file with every kind on its default port and starts the server in the user's own
 // directory, which serves a value that the installed stand-in holds; a later start keeps the
 // user's file.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <filesystem>
 
 #include "settings/PanelCatalogue.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/OwnNetwork.h"
+#include "tests/support/Ports.h"
 #include "tests/support/Pump.h"
+#include "tests/support/SimTesting.h"
 #include "tests/support/TempDir.h"
-#include "tools/kelvo-sim/SimTesting.h"
 
 namespace kelvo {
 namespace {

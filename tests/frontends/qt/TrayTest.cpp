@@ -19,8 +19,8 @@
 #include "frontends/qt/UMain.h"
 #include "simlink/FPCuser.h"
 #include "tests/support/ChildProcess.h"
+#include "tests/support/SimTesting.h"
 #include "tests/support/TempDir.h"
-#include "tools/kelvo-sim/SimTesting.h"
 
 using namespace kelvo;
 

@@ -1,4 +1,4 @@
-#include "tools/kelvo-sim/SimTestingWin32.h"
+#include "tests/support/SimTestingWin32.h"
 
 #include <windows.h>
 

@@ -1,4 +1,4 @@
-#include "tools/kelvo-sim/FlightGearFake.h"
+#include "tests/support/FlightGearFake.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -9,10 +9,11 @@
 #include <memory>
 
 #include "tests/support/ChildProcess.h"
+#include "tests/support/Ports.h"
 #include "tests/support/Pump.h"
+#include "tests/support/SimTesting.h"
 #include "tests/support/TempDir.h"
 #include "tools/kelvo-panel/PanelClient.h"
-#include "tools/kelvo-sim/SimTesting.h"
 
 namespace kelvo {
 namespace {

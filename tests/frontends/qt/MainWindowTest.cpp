@@ -18,11 +18,12 @@
 #include "frontends/qt/USetting.h"
 #include "simlink/FPCuser.h"
 #include "tests/support/ModalBox.h"
+#include "tests/support/Ports.h"
 #include "tests/support/Pump.h"
+#include "tests/support/SimTesting.h"
 #include "tests/support/Sockets.h"
 #include "tools/kelvo-panel/PanelClient.h"
 #include "tools/kelvo-sim/SimStandIn.h"
-#include "tools/kelvo-sim/SimTesting.h"
 
 using namespace kelvo;
 using namespace std::chrono_literals;
