@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "net/ZnTcpIpcUdpThread.h"
+#include "platform/core/SysUtils.h"
 
 namespace kelvo {
 

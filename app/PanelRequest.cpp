@@ -51,7 +51,7 @@ TPanelRequest DecodePanelRequest(std::string_view text, TPanelKind kind) {
     const auto firstComma = text.find(',');
     if (firstComma == std::string_view::npos)
         return request;
-    request.Exchanges = true;
+    request.HasComma = true;
     request.Offset = static_cast<std::uint32_t>(StrToInt(text.substr(0, firstComma)));
     const auto secondComma = text.find(',', firstComma + 1);
     const std::string_view sizeText =

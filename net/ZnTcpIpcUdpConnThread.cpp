@@ -137,7 +137,7 @@ std::string TZnConnThread::ReservedAddress(std::int32_t clientId) const {
     return slotAddress_[static_cast<std::size_t>(clientId)];
 }
 
-std::uint64_t TZnConnThread::Connection(std::int32_t clientId) {
+std::uint64_t TZnConnThread::ConnectionSerial(std::int32_t clientId) {
     assert(OnOwnThread());
     std::lock_guard outbox(outboxMutex_);
     if (clientId < 0 || static_cast<std::size_t>(clientId) >= slotConnection_.size()) {
@@ -226,7 +226,7 @@ bool TZnConnThread::ReadSlot(const WatchedSlot& slot) {
     }
     // The data handler may have closed the connection (a failed reply); then it is not closed
     // a second time.
-    if (!ok && Connection(slot.clientId) == slot.connection) {
+    if (!ok && ConnectionSerial(slot.clientId) == slot.connection) {
         slot.socket->Disconnect();
     }
     // The bytes were the data event's alone: an idle or closed connection holds no buffer.
@@ -348,11 +348,11 @@ void TZnConnThread::SleepAfterStep() {
 
 bool TZnConnThread::SocketClosed(TZnIpSocket* socket) {
     const std::int32_t clientId = IndexOfSocket(socket);
-    closedConnection_ = 0;
+    closedConnectionSerial_ = 0;
     if (clientId >= 0) {
         std::lock_guard outbox(outboxMutex_);
         if (static_cast<std::size_t>(clientId) < slotConnection_.size()) {
-            closedConnection_ = slotConnection_[static_cast<std::size_t>(clientId)];
+            closedConnectionSerial_ = slotConnection_[static_cast<std::size_t>(clientId)];
             slotConnection_[static_cast<std::size_t>(clientId)] = 0;
             slotHeld_[static_cast<std::size_t>(clientId)] = false;
         }
@@ -361,7 +361,7 @@ bool TZnConnThread::SocketClosed(TZnIpSocket* socket) {
     if (Server != nullptr) {
         Server->DoClientDisconnect(clientId);
     }
-    closedConnection_ = 0;
+    closedConnectionSerial_ = 0;
     if (clientId >= 0) {
         // Only after its disconnect event: the next connection given this id comes after it.
         std::lock_guard guard(*Lock);

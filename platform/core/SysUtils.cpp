@@ -26,6 +26,18 @@ int HexDigit(char c) {
 
 }  // namespace
 
+std::string CurrentExceptionMessage() {
+    try {
+        throw;
+    } catch (const Exception& error) {
+        return error.Message();
+    } catch (const std::exception& error) {
+        return error.what();
+    } catch (...) {
+        return "unknown exception";
+    }
+}
+
 std::string Trim(std::string_view text) {
     std::size_t first = 0;
     std::size_t last = text.size();

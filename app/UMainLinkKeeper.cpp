@@ -1,4 +1,4 @@
-#include "app/UMainLink.h"
+#include "app/UMainLinkKeeper.h"
 
 #include <cassert>
 #include <functional>

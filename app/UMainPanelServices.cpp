@@ -1,11 +1,11 @@
-#include "app/UMainPanels.h"
+#include "app/UMainPanelServices.h"
 
 #include <algorithm>
 #include <cassert>
 #include <chrono>
 
 #include "app/PanelRequest.h"
-#include "app/UMainLink.h"
+#include "app/UMainLinkKeeper.h"
 #include "net/ZnDataExchange.h"
 #include "net/ZnTcpIpcUdpServer.h"
 #include "platform/core/SysUtils.h"
@@ -126,7 +126,7 @@ void TPanelServices::PanelClientData(TPanelKind kind, const std::uint8_t* buffer
     TLinkJob job;
     job.Channel = kind;
     job.ClientId = clientId;
-    job.Connection = servers_[kind]->Connection(clientId);
+    job.Connection = servers_[kind]->ConnectionSerial(clientId);
     job.Source = SourceOf(kind, job.Connection);
     job.Code = request.Code;
     if (request.Reads()) {
@@ -182,7 +182,7 @@ void TPanelServices::PanelClientConnect(TPanelKind kind, std::int32_t clientId) 
 void TPanelServices::PanelClientDisconnect(TPanelKind kind, std::int32_t /*clientId*/) {
     // What the connection still has waiting is dropped; replies on their way to it are dropped by
     // its connection number.
-    const std::uint64_t connection = servers_[kind]->ClosedConnection();
+    const std::uint64_t connection = servers_[kind]->ClosedConnectionSerial();
     if (connection != 0)
         scheduler_.Forget(SourceOf(kind, connection));
     rows_.Removed(kind);
