@@ -135,20 +135,20 @@ class TLinkScheduler {
 
   private:
     struct TEntry {
-        ILinkClient* client;
-        TLinkJob job;
+        ILinkClient* Client;
+        TLinkJob Job;
     };
     // A source's entry lives from its first job until it goes (Forget) or Close, so a panel that
-    // asks again and again costs no allocation: its waiting jobs are `jobs` from `head` on.
+    // asks again and again costs no allocation: its waiting jobs are `Jobs` from `Head` on.
     struct TSource {
-        ILinkClient* client = nullptr;
-        std::vector<TLinkJob> jobs;
-        std::size_t head = 0;
-        std::size_t inFlight = 0;
-        bool held = false;
-        bool ready = false;      // in ready_
-        bool forgotten = false;  // gone: erased once nothing is in flight
-        std::size_t Waiting() const { return jobs.size() - head; }
+        ILinkClient* Client = nullptr;
+        std::vector<TLinkJob> Jobs;
+        std::size_t Head = 0;
+        std::size_t InFlight = 0;
+        bool Held = false;
+        bool Ready = false;      // in ready_
+        bool Forgotten = false;  // gone: erased once nothing is in flight
+        std::size_t Waiting() const { return Jobs.size() - Head; }
     };
 
     void RunBatches();

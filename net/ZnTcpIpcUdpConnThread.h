@@ -159,9 +159,9 @@ class TZnConnThread : public TZnBaseThread {
     // A socket that a step's wait watched, with the connection its slot held then: a slot whose
     // connection changed during the step (closed by a failed reply, or held) is not read.
     struct WatchedSlot {
-        std::int32_t clientId;
-        TZnIpSocket* socket;
-        std::uint64_t connection;
+        std::int32_t ClientId;
+        TZnIpSocket* Socket;
+        std::uint64_t Connection;
     };
 
     void AdoptPending();
@@ -195,9 +195,9 @@ class TZnConnThread : public TZnBaseThread {
     // its serial number (0 while the slot is closed), so that neither a reply nor a hold ever
     // reaches a later connection of the same slot; and whether the slot's connection is held.
     struct QueuedReply {
-        std::int32_t clientId;
-        std::uint64_t connection;
-        std::vector<std::uint8_t> bytes;
+        std::int32_t ClientId;
+        std::uint64_t Connection;
+        std::vector<std::uint8_t> Bytes;
     };
     std::mutex outboxMutex_;
     std::vector<QueuedReply> outbox_;
