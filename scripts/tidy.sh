@@ -6,8 +6,9 @@
 #   scripts/tidy.sh [BUILD_DIR] [JOBS]     BUILD_DIR defaults to build/ci, JOBS to the processors
 #
 # Left out: platform/ipc and platform/winsock, which mirror the Windows API's own names; the
-# tests, the benchmarks and the simulator and soak tools, which follow the scheme loosely; and the
-# Windows-only sources (frontends/win32, the *Win32.cpp units), which no Linux build compiles.
+# tests, the benchmarks and the simulator and soak tools, whose own names are not in line yet;
+# and the Windows-only sources (frontends/win32, the *Win32.cpp units), which no Linux build
+# compiles.
 set -euo pipefail
 
 cd "$(dirname "$0")/.."
@@ -28,11 +29,13 @@ fi
 # The folders the scheme fits, as paths inside this checkout.
 folders='app|net|settings|simlink|web|platform/core|platform/threads|frontends/qt|frontends/headless|tools/kelvo-panel'
 files="^$(pwd)/($folders)/[^/]*\\.cpp\$"
+headers="^$(pwd)/($folders)/[^/]*\\.h\$"
 
 log=$(mktemp)
 trap 'rm -f "$log"' EXIT
 status=0
-"$runner" -quiet -clang-tidy-binary "$tidy" -p "$build" -j "$jobs" "$files" >"$log" 2>&1 || status=$?
+"$runner" -quiet -clang-tidy-binary "$tidy" -p "$build" -j "$jobs" \
+  -header-filter "$headers" "$files" >"$log" 2>&1 || status=$?
 # Only the findings and their context, without colours; clang-tidy's counts of suppressed warnings
 # are noise.
 sed -i 's/\x1b\[[0-9;]*m//g' "$log"
