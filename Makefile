@@ -7,6 +7,7 @@
 # and NSIS, the fuzzers clang; `make test` all of them. docs/DEVELOPMENT.md describes the rest:
 #   make check        the quick tier: every unit and integration test, no soak run, no Wine
 #   make test-linux   the whole Linux suite of one build (PRESET=ci, asan, tsan)
+#   make tidy         clang-tidy's naming and rules (.clang-tidy) over the sources they fit
 
 PRESET ?= ci
 BUILD  := build/$(PRESET)
@@ -26,7 +27,7 @@ RUN_TARGETS := KELVOServer kelvo-sim kelvo-panel kelvo-cockpit kelvo-web
 
 .PHONY: deps configure build run package check test test-linux test-windows build-windows \
         package-windows bench-windows screenshots-windows test-asan test-tsan bench fuzz \
-        fuzz-long soak format clean
+        fuzz-long soak format tidy clean
 
 # DEPS=run|test|windows|fuzz|all: the packages of one task (scripts/deps.sh --list SET shows them).
 DEPS ?= all
@@ -69,6 +70,7 @@ check: build
 test:
 	@bash scripts/deps.sh all
 	@$(MAKE) --no-print-directory test-linux
+	@$(MAKE) --no-print-directory tidy
 	@$(MAKE) --no-print-directory test-asan
 	@$(MAKE) --no-print-directory test-tsan
 	@$(MAKE) --no-print-directory fuzz
@@ -136,6 +138,13 @@ soak: build
 
 format:
 	@git ls-files '*.cpp' '*.h' | xargs clang-format -i
+
+# clang-tidy (.clang-tidy: the naming scheme, braces, the bug-prone patterns) over the folders
+# scripts/tidy.sh names, from the ci build's compile_commands.json; any finding fails. Only the
+# configuration is needed, not the build.
+tidy:
+	@$(MAKE) --no-print-directory configure PRESET=ci
+	@bash scripts/tidy.sh build/ci $(JOBS)
 
 clean:
 	@rm -rf build

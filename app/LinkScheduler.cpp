@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "net/ZnTcpIpcUdpThread.h"
+#include "platform/core/SysUtils.h"
 
 namespace kelvo {
 
@@ -11,10 +11,12 @@ using Clock = std::chrono::steady_clock;
 
 bool KeepLingering(Clock::duration exchange, std::size_t answered, std::size_t waited,
                    std::size_t joined, Clock::duration lingered) {
-    if (joined >= answered || lingered >= std::min<Clock::duration>(exchange / 4, kLingerAtMost))
+    if (joined >= answered || lingered >= std::min<Clock::duration>(exchange / 4, kLingerAtMost)) {
         return false;
-    if (joined == 0)
+    }
+    if (joined == 0) {
         return waited == 0 || lingered < kLingerLook;  // nobody loses, or too soon to tell
+    }
     // Spared: an exchange for each job that joined. Lost: the time lingered for each job that
     // waits now.
     return static_cast<double>(joined) * static_cast<double>(exchange.count()) >=
@@ -42,54 +44,59 @@ void TLinkScheduler::Close() {
     }
     batchWork_.notify_all();
     batchJoin_.notify_all();
-    if (batchThread_.joinable())
+    if (batchThread_.joinable()) {
         batchThread_.join();
+    }
 }
 
 bool TLinkScheduler::Submit(ILinkClient& client, const TLinkJob& job) {
     std::lock_guard lock(mutex_);
-    if (closing_)
+    if (closing_) {
         return false;
+    }
     const auto [found, made] = sources_.try_emplace(job.Source);
     TSource& source = found->second;
     if (made && !spare_.empty()) {
-        source.jobs = std::move(spare_.back());
+        source.Jobs = std::move(spare_.back());
         spare_.pop_back();
     }
-    source.client = &client;
-    source.jobs.push_back(job);
+    source.Client = &client;
+    source.Jobs.push_back(job);
     ++waiting_;
-    if (!source.ready) {
-        source.ready = true;
+    if (!source.Ready) {
+        source.Ready = true;
         ready_.push_back(job.Source);
     }
-    if (!source.held && source.Waiting() + source.inFlight >= kSourceBound) {
-        source.held = true;
+    if (!source.Held && source.Waiting() + source.InFlight >= kSourceBound) {
+        source.Held = true;
         client.HoldSource(job, true);
     }
-    if (lingering_)
+    if (lingering_) {
         batchJoin_.notify_one();
+    }
     return true;
 }
 
 void TLinkScheduler::Forget(std::uint64_t source) {
     std::lock_guard lock(mutex_);
     const auto found = sources_.find(source);
-    if (found == sources_.end())
+    if (found == sources_.end()) {
         return;
+    }
     TSource& s = found->second;
     waiting_ -= s.Waiting();
-    s.jobs.clear();
-    s.head = 0;
-    if (s.ready) {
-        s.ready = false;
+    s.Jobs.clear();
+    s.Head = 0;
+    if (s.Ready) {
+        s.Ready = false;
         ready_.erase(std::find(ready_.begin(), ready_.end(), source));
     }
     // Its hold ends with its connection. Jobs in flight still settle here: the entry stays until
     // then.
-    s.held = false;
-    if (s.inFlight == 0)
+    s.Held = false;
+    if (s.InFlight == 0) {
         Drop(found);
+    }
 }
 
 std::size_t TLinkScheduler::Waiting() {
@@ -103,14 +110,14 @@ void TLinkScheduler::TakeBatch(std::vector<TEntry>& batch) {
         const std::uint64_t key = ready_.front();
         ready_.pop_front();
         TSource& source = sources_.at(key);
-        batch.push_back(TEntry{source.client, source.jobs[source.head]});
-        ++source.head;
+        batch.push_back(TEntry{source.Client, source.Jobs[source.Head]});
+        ++source.Head;
         --waiting_;
-        ++source.inFlight;
+        ++source.InFlight;
         if (source.Waiting() == 0) {
-            source.ready = false;
-            source.jobs.clear();  // keeps its room for the next jobs
-            source.head = 0;
+            source.Ready = false;
+            source.Jobs.clear();  // keeps its room for the next jobs
+            source.Head = 0;
         } else {
             ready_.push_back(key);  // its next job after everyone else's
         }
@@ -121,7 +128,7 @@ bool TLinkScheduler::ServeBatch(std::vector<TEntry>& batch, std::vector<TLinkRec
     records.clear();
     bool anyAccess = false;
     for (TEntry& entry : batch) {
-        TLinkJob& job = entry.job;
+        TLinkJob& job = entry.Job;
         records.push_back(TLinkRecord{job.Access, job.Offset, job.Size, job.Value});
         anyAccess = anyAccess || job.Access != TLinkAccess::None;
     }
@@ -147,7 +154,7 @@ bool TLinkScheduler::ServeBatch(std::vector<TEntry>& batch, std::vector<TLinkRec
         exchanged = outcome.Exchanged;
         for (std::size_t i = next; i < next + taken; ++i) {
             try {
-                batch[i].client->JobDone(batch[i].job, outcome.Exchanged);
+                batch[i].Client->JobDone(batch[i].Job, outcome.Exchanged);
             } catch (...) {
                 Report("reply");
             }
@@ -159,24 +166,27 @@ bool TLinkScheduler::ServeBatch(std::vector<TEntry>& batch, std::vector<TLinkRec
 
 void TLinkScheduler::Settle(const std::vector<TEntry>& batch) {
     for (const TEntry& entry : batch) {
-        const auto found = sources_.find(entry.job.Source);
-        if (found == sources_.end())
+        const auto found = sources_.find(entry.Job.Source);
+        if (found == sources_.end()) {
             continue;  // dropped by Close
+        }
         TSource& source = found->second;
-        if (source.inFlight > 0)
-            --source.inFlight;
-        if (source.inFlight > 0 || source.Waiting() > 0)
+        if (source.InFlight > 0) {
+            --source.InFlight;
+        }
+        if (source.InFlight > 0 || source.Waiting() > 0) {
             continue;
-        if (source.held) {
+        }
+        if (source.Held) {
             // Every request of the source has been answered: it may be read again.
-            source.client->HoldSource(entry.job, false);
+            source.Client->HoldSource(entry.Job, false);
         }
         Drop(found);
     }
 }
 
 void TLinkScheduler::Drop(std::unordered_map<std::uint64_t, TSource>::iterator source) {
-    std::vector<TLinkJob>& room = source->second.jobs;
+    std::vector<TLinkJob>& room = source->second.Jobs;
     if (spare_.size() < kSpareRoom && room.capacity() > 0) {
         room.clear();
         try {
@@ -189,8 +199,9 @@ void TLinkScheduler::Drop(std::unordered_map<std::uint64_t, TSource>::iterator s
 }
 
 void TLinkScheduler::Report(const std::string& where) {
-    if (!log_)
+    if (!log_) {
         return;
+    }
     try {
         log_("Exception in " + where + ": " + CurrentExceptionMessage());
     } catch (...) {
@@ -200,8 +211,9 @@ void TLinkScheduler::Report(const std::string& where) {
 
 void TLinkScheduler::Flush() {
     std::unique_lock lock(mutex_);
-    if (exchanging_ || ready_.empty() || closing_)
+    if (exchanging_ || ready_.empty() || closing_) {
         return;
+    }
     exchanging_ = true;
     if (lastTook_ >= kLingerFrom) {
         // A slow link: the batch thread exchanges, and this thread goes back to its sockets at
@@ -239,8 +251,9 @@ void TLinkScheduler::RunBatches() {
     std::unique_lock lock(mutex_);
     for (;;) {
         batchWork_.wait(lock, [this] { return batchDuty_ || closing_; });
-        if (closing_)
+        if (closing_) {
             return;
+        }
         // This thread holds the link (exchanging_) until nothing waits any more.
         while (!ready_.empty() && !closing_) {
             std::size_t answered = 0;
@@ -257,8 +270,9 @@ void TLinkScheduler::RunBatches() {
                 lastTook_ = took;
             } catch (...) {
                 // Whatever escaped, this thread goes on serving; the jobs taken are settled.
-                if (!lock.owns_lock())
+                if (!lock.owns_lock()) {
                     lock.lock();
+                }
                 Report("batch");
             }
             Settle(batch_);
@@ -270,8 +284,10 @@ void TLinkScheduler::RunBatches() {
                 for (;;) {
                     const auto lingered = Clock::now() - from;
                     if (closing_ ||
-                        !KeepLingering(took, answered, waited, waiting_ - waited, lingered))
+                        !KeepLingering(took, answered, waited,
+                                       waiting_ > waited ? waiting_ - waited : 0, lingered)) {
                         break;
+                    }
                     // Woken by each job that comes, or to look again.
                     batchJoin_.wait_for(
                         lock, lingered < kLingerLook ? kLingerLook - lingered : kLingerLook / 2);

@@ -135,21 +135,21 @@ class TLinkScheduler {
 
   private:
     struct TEntry {
-        ILinkClient* client;
-        TLinkJob job;
+        ILinkClient* Client;
+        TLinkJob Job;
     };
     // A source's entry lives while it has jobs waiting or in flight (and while it is held); its
     // waiting jobs are `jobs` from `head` on. The room of entries that went is kept for the next
     // ones (spare_), so a panel that asks again and again costs no allocation of its jobs, and
     // an idle connection costs nothing here.
     struct TSource {
-        ILinkClient* client = nullptr;
-        std::vector<TLinkJob> jobs;
-        std::size_t head = 0;
-        std::size_t inFlight = 0;
-        bool held = false;
-        bool ready = false;  // in ready_
-        std::size_t Waiting() const { return jobs.size() - head; }
+        ILinkClient* Client = nullptr;
+        std::vector<TLinkJob> Jobs;
+        std::size_t Head = 0;
+        std::size_t InFlight = 0;
+        bool Held = false;
+        bool Ready = false;  // in ready_
+        std::size_t Waiting() const { return Jobs.size() - Head; }
     };
 
     void RunBatches();

@@ -11,8 +11,9 @@ namespace {
 
 std::uint64_t LittleEndian(const std::uint8_t* bytes, std::size_t n) {
     std::uint64_t v = 0;
-    for (std::size_t i = n; i-- > 0;)
+    for (std::size_t i = n; i-- > 0;) {
         v = (v << 8) | bytes[i];
+    }
     return v;
 }
 
@@ -49,9 +50,10 @@ TPanelRequest DecodePanelRequest(std::string_view text, TPanelKind kind) {
     request.Code = text.back() - '0';
 
     const auto firstComma = text.find(',');
-    if (firstComma == std::string_view::npos)
+    if (firstComma == std::string_view::npos) {
         return request;
-    request.Exchanges = true;
+    }
+    request.HasComma = true;
     request.Offset = static_cast<std::uint32_t>(StrToInt(text.substr(0, firstComma)));
     const auto secondComma = text.find(',', firstComma + 1);
     const std::string_view sizeText =

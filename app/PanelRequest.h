@@ -16,14 +16,14 @@ inline constexpr std::size_t kPanelValueBytes = 256;
 
 struct TPanelRequest {
     int Code = 0;              // the type code, the request's last character
-    bool Exchanges = false;    // the request has a comma: the simulator is asked
-    std::uint32_t Offset = 0;  // with Exchanges
-    std::uint32_t Size = 0;    // bytes read into the value, with Exchanges and a replying code
+    bool HasComma = false;     // the request has a comma: the simulator is asked
+    std::uint32_t Offset = 0;  // with HasComma
+    std::uint32_t Size = 0;    // bytes read into the value, with HasComma and a replying code
 
     // Codes 1 to 7 select a value and get a reply; 0, 8 and 9 never do.
     bool Replies() const { return Code >= 1 && Code <= 7; }
     // A read is queued only for a replying code; the rest of the value stays zero.
-    bool Reads() const { return Exchanges && Replies(); }
+    bool Reads() const { return HasComma && Replies(); }
 };
 
 // Bytes of the value that a type code selects for a kind; 0 for codes without a value.

@@ -16,8 +16,9 @@ namespace {
 std::size_t KindOfTag(const std::string& tag) {
     const std::string trimmed = Trim(tag);
     for (const auto& row : PanelCatalogue) {
-        if (trimmed == row.Tag)
+        if (trimmed == row.Tag) {
             return row.Kind;
+        }
     }
     return kPanelKindCount;
 }
@@ -40,20 +41,23 @@ void TRowChanges::SetTrace(std::function<void(const std::string&)> trace) {
 }
 
 void TRowChanges::Post() {
-    if (posted_)
+    if (posted_) {
         return;
+    }
     posted_ = true;
     PostToMainThread([self = self_] {
-        if (*self != nullptr)
+        if (*self != nullptr) {
             (*self)->Apply();
+        }
     });
 }
 
 void TRowChanges::Added(TPanelKind kind, const std::string& address) {
     std::lock_guard lock(mutex_);
     adds_[kind].push_back(TPendingAdd{nextOrder_++, address});
-    if (tracing_)
+    if (tracing_) {
         traced_.push_back(TTraceEntry{kind, true, address});
+    }
     Post();
 }
 
@@ -66,8 +70,9 @@ void TRowChanges::Removed(TPanelKind kind) {
     } else {
         return;  // no row of the kind: nothing changes
     }
-    if (tracing_)
+    if (tracing_) {
         traced_.push_back(TTraceEntry{kind, false, {}});
+    }
     Post();
 }
 
@@ -82,8 +87,9 @@ void TRowChanges::Apply() {
         posted_ = false;
         removes = removes_;
         for (std::size_t kind = 0; kind < kPanelKindCount; ++kind) {
-            for (TPendingAdd& add : adds_[kind])
+            for (TPendingAdd& add : adds_[kind]) {
                 adds.emplace_back(static_cast<TPanelKind>(kind), std::move(add));
+            }
             // From now on the changes that come find the list as this call leaves it.
             shown_[kind] = shown_[kind] - removes_[kind] + adds_[kind].size();
             expected[kind] = shown_[kind];
@@ -93,25 +99,28 @@ void TRowChanges::Apply() {
         traced.swap(traced_);
     }
     if (adds.empty() && traced.empty() &&
-        std::all_of(removes.begin(), removes.end(), [](std::size_t r) { return r == 0; }))
+        std::all_of(removes.begin(), removes.end(), [](std::size_t r) { return r == 0; })) {
         return;
+    }
     std::sort(adds.begin(), adds.end(),
-              [](const auto& a, const auto& b) { return a.second.order < b.second.order; });
+              [](const auto& a, const auto& b) { return a.second.Order < b.second.Order; });
     const int rowsBefore = view_.RowCount();
 
     // The topmost rows of each kind go, in one walk of the list, from the bottom up so that the
     // rows still to look at keep their places.
     bool anyRemove = false;
-    for (std::size_t r : removes)
+    for (std::size_t r : removes) {
         anyRemove = anyRemove || r > 0;
+    }
     if (anyRemove) {
         std::vector<int> doomed;
         std::array<std::size_t, kPanelKindCount> left = removes;
         std::array<std::size_t, kPanelKindCount> kept{};
         for (int row = 0; row < view_.RowCount(); ++row) {
             const std::size_t kind = KindOfTag(view_.RowTag(row));
-            if (kind >= kPanelKindCount)
+            if (kind >= kPanelKindCount) {
                 continue;
+            }
             if (left[kind] > 0) {
                 --left[kind];
                 doomed.push_back(row);
@@ -119,8 +128,9 @@ void TRowChanges::Apply() {
                 ++kept[kind];
             }
         }
-        for (auto it = doomed.rbegin(); it != doomed.rend(); ++it)
+        for (auto it = doomed.rbegin(); it != doomed.rend(); ++it) {
             view_.DeleteRow(*it);
+        }
         // Rows that someone else took meanwhile: the removes left over take the kind's first rows
         // still to come, as they would have one by one.
         for (std::size_t kind = 0; kind < kPanelKindCount; ++kind) {
@@ -135,12 +145,14 @@ void TRowChanges::Apply() {
         }
         // The list's own count of each kind corrects the expectation, should anything else have
         // changed the list.
-        for (const auto& [kind, add] : adds)
+        for (const auto& [kind, add] : adds) {
             ++kept[kind];
+        }
         std::lock_guard lock(mutex_);
         for (std::size_t kind = 0; kind < kPanelKindCount; ++kind) {
-            if (kept[kind] == expected[kind])
+            if (kept[kind] == expected[kind]) {
                 continue;
+            }
             const auto corrected = static_cast<long long>(shown_[kind]) +
                                    static_cast<long long>(kept[kind]) -
                                    static_cast<long long>(expected[kind]);
@@ -149,16 +161,16 @@ void TRowChanges::Apply() {
     }
     for (const auto& [kind, add] : adds) {
         const auto& row = CatalogueRow(kind);
-        view_.AppendRow(add.address, std::string(row.ListCaption), std::string(row.Tag));
+        view_.AppendRow(add.Address, std::string(row.ListCaption), std::string(row.Tag));
     }
 
     if (trace_) {
         int rows = rowsBefore;
         for (const TTraceEntry& entry : traced) {
-            const auto& row = CatalogueRow(entry.kind);
-            if (entry.added) {
+            const auto& row = CatalogueRow(entry.Kind);
+            if (entry.Added) {
                 ++rows;
-                trace_("row added: " + entry.address + " " + std::string(row.ListCaption) + " (" +
+                trace_("row added: " + entry.Address + " " + std::string(row.ListCaption) + " (" +
                        IntToStr(rows) + " rows)");
             } else {
                 --rows;

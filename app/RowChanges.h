@@ -64,13 +64,13 @@ class TRowChanges {
 
   private:
     struct TPendingAdd {
-        std::uint64_t order;
-        std::string address;
+        std::uint64_t Order;
+        std::string Address;
     };
     struct TTraceEntry {
-        TPanelKind kind;
-        bool added;
-        std::string address;
+        TPanelKind Kind;
+        bool Added;
+        std::string Address;
     };
     // Asks the main thread to Apply, unless that is asked already. mutex_ held.
     void Post();

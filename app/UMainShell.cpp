@@ -65,13 +65,15 @@ void TWindowCommands::Exit1Click() {
 void TWindowCommands::btCloseClick() {
     // The rows are counted before the question; the answer decides even when the panels have
     // gone meanwhile, and anything but No closes.
-    if (view_.ClientRowCount() == 0 || view_.AskQuestion(kCloseQuestion) != TAnswer::No)
+    if (view_.ClientRowCount() == 0 || view_.AskQuestion(kCloseQuestion) != TAnswer::No) {
         view_.CloseWindow();
+    }
 }
 
 void TWindowCommands::btSetClick() {
-    if (!view_.HasSettingsDialog())
+    if (!view_.HasSettingsDialog()) {
         view_.CreateSettingsDialog();
+    }
     view_.ShowSettingsDialogModal();
     view_.FreeSettingsDialog();
 }

@@ -31,6 +31,7 @@ inline constexpr const char* kCloseQuestion =
 // The notification icon's record: the fields the window sets, with the meanings and values of the
 // native ANSI record (whose size with the balloon fields, 488, goes into cbSize). A native
 // front-end copies them into the real record; the rest of that record stays zero.
+// NOLINTBEGIN(readability-identifier-naming): the native record's own field names.
 struct TNotifyIconData {
     std::uint32_t cbSize = 0;
     std::uint64_t hWnd = 0;
@@ -40,6 +41,7 @@ struct TNotifyIconData {
     std::uint64_t hIcon = 0;
     char szTip[128] = {};
 };
+// NOLINTEND(readability-identifier-naming)
 inline constexpr std::uint32_t kNotifyIconDataSize = 488;
 inline constexpr std::uint32_t kNifMessage = 1, kNifIcon = 2, kNifTip = 4;
 

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "net/ZnTcpIpcUdpThread.h"
+#include "net/ZnTcpIpcUdpStart.h"
 #include "platform/core/SysUtils.h"
 #include "platform/threads/MainThread.h"
 #include "settings/SettingsFile.h"
@@ -16,8 +16,9 @@ TServerCore::TServerCore(ILinkView& linkView, IClientListView& clientView,
                          TGetPanelPort getPanelPort)
     : linkView_(linkView), clientView_(clientView), link_((StartNetwork(), *this)) {
     assert(IsMainThread());
-    if (!getPanelPort)
+    if (!getPanelPort) {
         getPanelPort = [](std::uint32_t kind) { return GetPanelPort(kind); };
+    }
     services_ = std::make_unique<TPanelServices>(static_cast<IClientListView&>(*this), link_,
                                                  std::move(getPanelPort));
     if (TraceEnabled()) {

@@ -14,8 +14,8 @@
 #include <memory>
 #include <string>
 
-#include "app/UMainLink.h"
-#include "app/UMainPanels.h"
+#include "app/UMainLinkKeeper.h"
+#include "app/UMainPanelServices.h"
 #include "app/UTrace.h"
 
 namespace kelvo {

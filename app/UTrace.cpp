@@ -6,13 +6,14 @@
 namespace kelvo {
 
 bool TraceEnabled() {
-    static const bool enabled = std::getenv("KELVO_TRACE") != nullptr;
-    return enabled;
+    static const bool kEnabled = std::getenv("KELVO_TRACE") != nullptr;
+    return kEnabled;
 }
 
 void Trace(const std::string& line) {
-    if (!TraceEnabled())
+    if (!TraceEnabled()) {
         return;
+    }
     std::printf("%s\n", line.c_str());
     std::fflush(stdout);
 }

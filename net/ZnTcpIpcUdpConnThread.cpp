@@ -137,7 +137,7 @@ std::string TZnConnThread::ReservedAddress(std::int32_t clientId) const {
     return slotAddress_[static_cast<std::size_t>(clientId)];
 }
 
-std::uint64_t TZnConnThread::Connection(std::int32_t clientId) {
+std::uint64_t TZnConnThread::ConnectionSerial(std::int32_t clientId) {
     assert(OnOwnThread());
     std::lock_guard outbox(outboxMutex_);
     if (clientId < 0 || static_cast<std::size_t>(clientId) >= slotConnection_.size()) {
@@ -211,26 +211,26 @@ bool TZnConnThread::ReadSlot(const WatchedSlot& slot) {
         // or held it. Only AdoptPending puts a new socket into a slot, so an unchanged serial
         // means the very socket that the wait found readable.
         std::lock_guard outbox(outboxMutex_);
-        const auto index = static_cast<std::size_t>(slot.clientId);
-        if (slotConnection_[index] != slot.connection || slotHeld_[index]) {
+        const auto index = static_cast<std::size_t>(slot.ClientId);
+        if (slotConnection_[index] != slot.Connection || slotHeld_[index]) {
             return false;
         }
     }
     std::int32_t size = 0;
     bool ok = false;
     // Found readable by this step's wait, and this thread alone reads it.
-    const std::uint8_t* data = slot.socket->ReceiveReady(scratch_.data(), size, ok);
+    const std::uint8_t* data = slot.Socket->ReceiveReady(scratch_.data(), size, ok);
     const bool raised = data != nullptr && size > 0;
     if (raised) {
-        DoClientData(data, size, slot.clientId);
+        DoClientData(data, size, slot.ClientId);
     }
     // The data handler may have closed the connection (a failed reply); then it is not closed
     // a second time.
-    if (!ok && Connection(slot.clientId) == slot.connection) {
-        slot.socket->Disconnect();
+    if (!ok && ConnectionSerial(slot.ClientId) == slot.Connection) {
+        slot.Socket->Disconnect();
     }
     // The bytes were the data event's alone: an idle or closed connection holds no buffer.
-    slot.socket->ReleaseBuffer();
+    slot.Socket->ReleaseBuffer();
     return raised;
 }
 
@@ -308,12 +308,12 @@ void TZnConnThread::WaitReadable(bool& anyOpen) {
     // Taken in turn: first the readable client ids after the one read last, then round from the
     // lowest. Always the lowest first would give the higher ids the simulator's answers last.
     for (std::size_t i = 0; i < watchedSlots_.size(); ++i) {
-        if (readable[i] && watchedSlots_[i].clientId > lastServed_) {
+        if (readable[i] && watchedSlots_[i].ClientId > lastServed_) {
             turn_.push_back(i);
         }
     }
     for (std::size_t i = 0; i < watchedSlots_.size(); ++i) {
-        if (readable[i] && watchedSlots_[i].clientId <= lastServed_) {
+        if (readable[i] && watchedSlots_[i].ClientId <= lastServed_) {
             turn_.push_back(i);
         }
     }
@@ -321,7 +321,7 @@ void TZnConnThread::WaitReadable(bool& anyOpen) {
         Log("Unexpected index returned");
         return;
     }
-    lastServed_ = watchedSlots_[turn_.back()].clientId;
+    lastServed_ = watchedSlots_[turn_.back()].ClientId;
 }
 
 bool TZnConnThread::AnyOpen() const {
@@ -348,20 +348,20 @@ void TZnConnThread::SleepAfterStep() {
 
 bool TZnConnThread::SocketClosed(TZnIpSocket* socket) {
     const std::int32_t clientId = IndexOfSocket(socket);
-    closedConnection_ = 0;
+    closedConnectionSerial_ = 0;
     if (clientId >= 0) {
         std::lock_guard outbox(outboxMutex_);
         if (static_cast<std::size_t>(clientId) < slotConnection_.size()) {
-            closedConnection_ = slotConnection_[static_cast<std::size_t>(clientId)];
+            closedConnectionSerial_ = slotConnection_[static_cast<std::size_t>(clientId)];
             slotConnection_[static_cast<std::size_t>(clientId)] = 0;
             slotHeld_[static_cast<std::size_t>(clientId)] = false;
         }
-        std::erase_if(outbox_, [clientId](const QueuedReply& r) { return r.clientId == clientId; });
+        std::erase_if(outbox_, [clientId](const QueuedReply& r) { return r.ClientId == clientId; });
     }
     if (Server != nullptr) {
         Server->DoClientDisconnect(clientId);
     }
-    closedConnection_ = 0;
+    closedConnectionSerial_ = 0;
     if (clientId >= 0) {
         // Only after its disconnect event: the next connection given this id comes after it.
         std::lock_guard guard(*Lock);
@@ -421,12 +421,12 @@ void TZnConnThread::SendQueuedReplies() {
             // A failed send before this one may have closed the connection (and dropped what
             // was still queued for it, but not this copy).
             std::lock_guard outbox(outboxMutex_);
-            if (slotConnection_[static_cast<std::size_t>(reply.clientId)] != reply.connection) {
+            if (slotConnection_[static_cast<std::size_t>(reply.ClientId)] != reply.Connection) {
                 continue;
             }
         }
-        ActiveSockets->Items(reply.clientId)
-            ->Send(reply.bytes.data(), static_cast<std::int32_t>(reply.bytes.size()));
+        ActiveSockets->Items(reply.ClientId)
+            ->Send(reply.Bytes.data(), static_cast<std::int32_t>(reply.Bytes.size()));
     }
 }
 

@@ -89,13 +89,13 @@ class TZnConnThread : public TZnBaseThread {
     // The address kept by Reserve. Any thread.
     std::string ReservedAddress(std::int32_t clientId) const;
     // This thread: the serial number of the slot's connection, 0 when it is closed.
-    std::uint64_t Connection(std::int32_t clientId);
+    std::uint64_t ConnectionSerial(std::int32_t clientId);
     // This thread, inside the disconnect event: the serial number the closed connection had
-    // (Connection gives 0 for it by then); 0 elsewhere.
-    std::uint64_t ClosedConnection() const { return closedConnection_; }
+    // (ConnectionSerial gives 0 for it by then); 0 elsewhere.
+    std::uint64_t ClosedConnectionSerial() const { return closedConnectionSerial_; }
 
     // Any thread: while `hold` is set, the connection `connection` names (its serial number, as
-    // Connection gives it) is neither watched nor read: its bytes stay with the system, whose
+    // ConnectionSerial gives it) is neither watched nor read: its bytes stay with the system, whose
     // flow control slows the peer. Its queued replies still go out. Releasing wakes this thread,
     // so the next wait watches the socket again at once. Bytes taken in before the hold are still
     // delivered. A serial that no longer names the slot's connection changes nothing; a new
@@ -159,9 +159,9 @@ class TZnConnThread : public TZnBaseThread {
     // A socket that a step's wait watched, with the connection its slot held then: a slot whose
     // connection changed during the step (closed by a failed reply, or held) is not read.
     struct WatchedSlot {
-        std::int32_t clientId;
-        TZnIpSocket* socket;
-        std::uint64_t connection;
+        std::int32_t ClientId;
+        TZnIpSocket* Socket;
+        std::uint64_t Connection;
     };
 
     void AdoptPending();
@@ -189,15 +189,15 @@ class TZnConnThread : public TZnBaseThread {
     // The client id read last; the next step starts with the readable ones after it.
     std::int32_t lastServed_ = -1;
     // The connection whose disconnect event runs now (this thread only).
-    std::uint64_t closedConnection_ = 0;
+    std::uint64_t closedConnectionSerial_ = 0;
 
     // Under outboxMutex_: replies handed over from other threads, and each slot's connection with
     // its serial number (0 while the slot is closed), so that neither a reply nor a hold ever
     // reaches a later connection of the same slot; and whether the slot's connection is held.
     struct QueuedReply {
-        std::int32_t clientId;
-        std::uint64_t connection;
-        std::vector<std::uint8_t> bytes;
+        std::int32_t ClientId;
+        std::uint64_t Connection;
+        std::vector<std::uint8_t> Bytes;
     };
     std::mutex outboxMutex_;
     std::vector<QueuedReply> outbox_;

@@ -20,7 +20,7 @@ constexpr std::int64_t kAcceptBackOffMicroseconds = 250000;
 TZnTcpServer::TZnTcpServer()
     : Listener(std::make_unique<TZnBlockServer>(this)),
       ConnThread(std::make_unique<TZnConnThread>(this)),
-      PortText(Listener->GetPort()) {}
+      portText_(Listener->GetPort()) {}
 
 TZnTcpServer::~TZnTcpServer() {
     // The server thread first: it hands sockets to the connection thread. Then the connection
@@ -34,7 +34,7 @@ TZnTcpServer::~TZnTcpServer() {
 void TZnTcpServer::SetPort(const std::string& text) {
     {
         std::lock_guard guard(portMutex_);
-        PortText = text;
+        portText_ = text;
     }
     // Once the server thread runs, only it touches the listener; it picks the text up at its
     // next step.
@@ -46,7 +46,7 @@ void TZnTcpServer::SetPort(const std::string& text) {
 
 std::string TZnTcpServer::WantedPort() const {
     std::lock_guard guard(portMutex_);
-    return PortText;
+    return portText_;
 }
 
 void TZnTcpServer::Start() {
@@ -80,7 +80,7 @@ bool TZnTcpServer::SendTextTo(const std::string& text, std::int32_t clientId,
         return ConnThread->QueueReply(bytes.data(), length, clientId, connection);
     }
     ConnThread->SendQueuedReplies();
-    if (ConnThread->Connection(clientId) != connection) {
+    if (ConnThread->ConnectionSerial(clientId) != connection) {
         return false;  // closed meanwhile, perhaps by one of the replies just sent
     }
     return ConnThread->SendBuffer(bytes.data(), length, clientId);

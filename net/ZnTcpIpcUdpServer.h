@@ -35,8 +35,8 @@ using TReadsDoneEvent = std::function<void()>;
 // handler must not block for long and hands what the window shows over to the main thread itself;
 // whatever a handler raises, of any type, is reported through OnLog ("Exception message: " +
 // text) and the thread goes on serving. Log texts are posted to the main thread, never waited for.
-// SendText, SendBuffer, SendTextTo, HoldReading and GetClientAddress from any thread; Connection
-// and the counting operations on the connection thread, inside its events.
+// SendText, SendBuffer, SendTextTo, HoldReading and GetClientAddress from any thread;
+// ConnectionSerial and the counting operations on the connection thread, inside its events.
 class TZnTcpServer : public TZnBaseThread {
   public:
     // Main thread: nothing listens yet; both threads exist, suspended.
@@ -93,10 +93,12 @@ class TZnTcpServer : public TZnBaseThread {
 
     // Connection thread (inside OnClientData): the serial number of the client id's current
     // connection, for SendTextTo and HoldReading.
-    std::uint64_t Connection(std::int32_t clientId) { return ConnThread->Connection(clientId); }
+    std::uint64_t ConnectionSerial(std::int32_t clientId) {
+        return ConnThread->ConnectionSerial(clientId);
+    }
     // Connection thread (inside OnClientDisconnect): the serial number of the connection that
     // closed.
-    std::uint64_t ClosedConnection() const { return ConnThread->ClosedConnection(); }
+    std::uint64_t ClosedConnectionSerial() const { return ConnThread->ClosedConnectionSerial(); }
     // Any thread: as SendText, but only to the connection `connection` names; a reply whose
     // connection has closed (its client id may name a later one by then) is dropped. False when
     // nothing was sent or queued.
@@ -144,7 +146,7 @@ class TZnTcpServer : public TZnBaseThread {
     std::string WantedPort() const;
 
     mutable std::mutex portMutex_;
-    std::string PortText;  // guarded by portMutex_: written on the main thread, read by Step
+    std::string portText_;  // guarded by portMutex_: written on the main thread, read by Step
     // Cleared when the server is gone; log texts posted to the main thread that run later find
     // it so.
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);

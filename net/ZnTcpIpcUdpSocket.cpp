@@ -15,8 +15,8 @@ static_assert(sizeof(sockaddr_in) == 16, "the address record is the 16-byte IPv4
 constexpr std::int64_t kCanWriteMicroseconds = 10;
 
 struct ErrorText {
-    int number;
-    const char* text;
+    int Number;
+    const char* Text;
 };
 
 constexpr ErrorText kErrorTexts[] = {
@@ -75,8 +75,8 @@ constexpr ErrorText kErrorTexts[] = {
 
 std::string TextForError(int number) {
     for (const ErrorText& entry : kErrorTexts) {
-        if (entry.number == number) {
-            return entry.text;
+        if (entry.Number == number) {
+            return entry.Text;
         }
     }
     return "Not a WinSock error";

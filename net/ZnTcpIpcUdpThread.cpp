@@ -1,36 +1,10 @@
 #include "net/ZnTcpIpcUdpThread.h"
 
 #include <cassert>
-#include <cstdio>
 
 #include "platform/core/SysUtils.h"
-#include "platform/winsock/WinSock.h"
 
 namespace kelvo {
-
-namespace {
-
-constexpr std::uint16_t kWinSockVersion11 = 0x0101;
-
-// The socket layer's start-up: WinSock's on Windows, nothing over POSIX sockets.
-int PlatformSocketStartup(std::uint16_t requestedVersion) {
-    return winsock::WSAStartup(requestedVersion, nullptr);
-}
-
-}  // namespace
-
-void StartNetwork() {
-    StartNetwork(PlatformSocketStartup);
-}
-
-void StartNetwork(const std::function<int(std::uint16_t requestedVersion)>& startup) {
-    const int code = startup(kWinSockVersion11);
-    if (code != 0) {
-        char message[64];
-        std::snprintf(message, sizeof message, "WSAStartup error #%d", code);
-        throw Exception(message);
-    }
-}
 
 TZnBaseThread::TZnBaseThread() : Lock(std::make_unique<TCriticalSection>()) {}
 
@@ -80,18 +54,6 @@ void TZnBaseThread::SyncLog(const std::string& text) {
         if (OnLog) {
             OnLog("Exception message: " + error.Message());
         }
-    }
-}
-
-std::string CurrentExceptionMessage() {
-    try {
-        throw;
-    } catch (const Exception& error) {
-        return error.Message();
-    } catch (const std::exception& error) {
-        return error.what();
-    } catch (...) {
-        return "unknown exception";
     }
 }
 

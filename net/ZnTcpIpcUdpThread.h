@@ -1,4 +1,4 @@
-// Network start-up and the base of the network library's worker threads.
+// The base of the network library's worker threads.
 #pragma once
 
 #include <atomic>
@@ -13,21 +13,8 @@
 
 namespace kelvo {
 
-// The text of the exception being handled, of any type; call only inside a catch block.
-std::string CurrentExceptionMessage();
-
 // One text for the main thread (log output of a network thread).
 using TLogEvent = std::function<void(const std::string& text)>;
-
-// Starts the platform's socket layer, asking for version 1.1. Raises "WSAStartup error #%d"
-// with the platform's code when that fails. A program calls it first thing, before any window or
-// socket exists, and ends on the error; a failure raised from a static initialiser could not be
-// shown. Calling it again is harmless.
-void StartNetwork();
-
-// The same with the start-up routine given (argument: the requested version word, result: 0 or
-// an error code). Lets the failure path be exercised on a platform whose start-up never fails.
-void StartNetwork(const std::function<int(std::uint16_t requestedVersion)>& startup);
 
 // The base of the server thread and the connection thread: repeats the descendant's Step, sleeps
 // after a step that set SuspendAfterStep until another thread resumes it, ends on the first

@@ -2,7 +2,8 @@
 # Installs the Debian packages a task needs, when missing, and nothing more:
 #
 #   scripts/deps.sh run       building and running the Linux server (make run)
-#   scripts/deps.sh test      the Linux test suite and the benchmarks (make check, test-linux, bench)
+#   scripts/deps.sh test      the Linux test suite, the benchmarks and clang-tidy (make check,
+#                             test-linux, bench, tidy)
 #   scripts/deps.sh windows   the Windows cross build, its installer and its suite under Wine
 #   scripts/deps.sh package   the Debian package (make package), with `run`
 #   scripts/deps.sh fuzz      the fuzzers (clang with libFuzzer)
@@ -28,6 +29,8 @@ test_packages=(
   python3 dpkg-dev file gnuplot-nox desktop-file-utils
   # The instrument page's test in a headless browser.
   chromium chromium-driver
+  # The naming scheme and rules of .clang-tidy (make tidy).
+  clang-tidy
 )
 windows_packages=(
   g++-mingw-w64-x86-64-posix googletest wine wine64

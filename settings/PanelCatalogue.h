@@ -61,8 +61,9 @@ constexpr const TPanelCatalogueRow& CatalogueRow(TPanelKind kind) {
 // The table is indexed by kind; keep the rows in kind order.
 static_assert([] {
     for (std::size_t i = 0; i < PanelCatalogue.size(); ++i) {
-        if (PanelCatalogue[i].Kind != i)
+        if (PanelCatalogue[i].Kind != i) {
             return false;
+        }
     }
     return true;
 }());

@@ -23,8 +23,9 @@ std::string SettingsFilePath() {
         // it, which reads as absent and fails to save with the path named.
         return kSettingsFileName;
     }
-    if (!dir.empty() && dir.back() != delimiter)
+    if (!dir.empty() && dir.back() != delimiter) {
         dir += delimiter;
+    }
     return dir + kSettingsFileName;
 }
 

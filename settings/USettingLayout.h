@@ -10,9 +10,9 @@ namespace kelvo {
 
 // The kinds' boxes in tab order with their places in the dialog's client area.
 struct TKindPlace {
-    TPanelKind kind;
-    int left;
-    int top;
+    TPanelKind Kind;
+    int Left;
+    int Top;
 };
 inline constexpr TKindPlace kKindPlaces[] = {
     {pkEngine, 8, 8},      {pkAltimeter, 168, 8}, {pkPfd, 8, 64},
@@ -28,10 +28,10 @@ inline constexpr int kKindBoxHeight = 49;
 
 // A box in the dialog's client area.
 struct TLayoutBox {
-    int left;
-    int top;
-    int width;
-    int height;
+    int Left;
+    int Top;
+    int Width;
+    int Height;
 };
 // The buttons' box below the kinds' boxes, SAVE at its left and CLOSE at its right (places
 // within the box).
@@ -48,11 +48,11 @@ inline constexpr int kStatusBarGap = 15;
 // The dialog's client area, as large as the boxes make it: a box moved in the tables above moves
 // the dialog's edge with it.
 constexpr TLayoutBox SettingDialogArea() {
-    int right = kButtonsBox.left + kButtonsBox.width;
-    int bottom = kButtonsBox.top + kButtonsBox.height;
+    int right = kButtonsBox.Left + kButtonsBox.Width;
+    int bottom = kButtonsBox.Top + kButtonsBox.Height;
     for (const TKindPlace& place : kKindPlaces) {
-        right = std::max(right, place.left + kKindBoxWidth);
-        bottom = std::max(bottom, place.top + kKindBoxHeight);
+        right = std::max(right, place.Left + kKindBoxWidth);
+        bottom = std::max(bottom, place.Top + kKindBoxHeight);
     }
     return {0, 0, right + kRightMargin, bottom + kStatusBarGap + kStatusBarHeight};
 }

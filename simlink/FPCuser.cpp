@@ -126,11 +126,11 @@ bool TSimLink::WalkAnsweredBlock(std::size_t queued, std::size_t& met) {
                 return false;
             }
             const std::uint32_t size = LoadLE32(record + linkblock::kSizeAt);
-            if (size != queuedReads_[met].size ||
+            if (size != queuedReads_[met].Size ||
                 cursor + kReadHeader + size > kLinkBlockCapacity) {
                 return false;
             }
-            queuedReads_[met].dataOffset = static_cast<std::uint32_t>(cursor + kReadHeader);
+            queuedReads_[met].DataOffset = static_cast<std::uint32_t>(cursor + kReadHeader);
             ++met;
             cursor += kReadHeader + size;
         } else if (marker == kWriteMarker) {
@@ -335,8 +335,8 @@ bool TSimLink::Process(std::uint32_t& resultCode, const std::function<bool()>* g
     }
     for (std::size_t i = 0; i < met; ++i) {
         const QueuedRead& read = queuedReads_[i];
-        if (read.destination != nullptr && read.size != 0) {
-            std::memcpy(read.destination, BlockStart + read.dataOffset, read.size);
+        if (read.Destination != nullptr && read.Size != 0) {
+            std::memcpy(read.Destination, BlockStart + read.DataOffset, read.Size);
         }
     }
     NextRecord = BlockStart;

@@ -79,10 +79,13 @@ inline constexpr std::uint32_t kLinkBlockCapacity = linkblock::kCapacity;
 // and a condition rather than a timed mutex, whose timed wait the thread checker cannot follow.
 class TLinkLock {
   public:
+    // The Lockable names, as the standard spells them.
+    // NOLINTBEGIN(readability-identifier-naming)
     void lock();
     void unlock();
     // Takes the lock, waiting until `deadline` at most: false when it is still held then.
     bool try_lock_until(std::chrono::steady_clock::time_point deadline);
+    // NOLINTEND(readability-identifier-naming)
 
   private:
     std::mutex mutex_;
@@ -164,9 +167,9 @@ class TSimLink {
     // after the exchange takes them from here rather than from the shared block, which the other
     // side can write to. Every read takes at least 16 bytes of the block, which bounds the list.
     struct QueuedRead {
-        void* destination;
-        std::uint32_t size;
-        std::uint32_t dataOffset;  // where the walk found the record's data area
+        void* Destination;
+        std::uint32_t Size;
+        std::uint32_t DataOffset;  // where the walk found the record's data area
     };
     static constexpr std::size_t kMaxReads =
         (linkblock::kCapacity - linkblock::kTerminator) / linkblock::kReadHeader;

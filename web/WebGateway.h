@@ -30,32 +30,32 @@ namespace kelvo::web {
 
 // Limits that keep every buffer and queue of the gateway bounded, whatever a page sends.
 struct WebLimits {
-    std::size_t maxMessageBytes = 1024;  // one page frame
+    std::size_t MaxMessageBytes = 1024;  // one page frame
     // Bytes received without a complete frame: endless fragments, or pings in place of frames.
-    std::size_t maxUnfinishedBytes = 16 * 1024;
-    std::size_t maxWaiting = 256;  // a page's requests not answered yet
+    std::size_t MaxUnfinishedBytes = 16 * 1024;
+    std::size_t MaxWaiting = 256;  // a page's requests not answered yet
     // Replies queued behind the one being written: beyond this the page does not read.
-    std::size_t maxOutgoingBytes = 16 * 1024;
-    std::size_t maxPages = 256;          // WebSocket pages at once
-    std::size_t maxConnections = 1024;   // HTTP and WebSocket connections at once
-    std::size_t connectionsPerKind = 4;  // a page's connections to one kind's port
-    std::chrono::milliseconds replyDeadline{1500};
+    std::size_t MaxOutgoingBytes = 16 * 1024;
+    std::size_t MaxPages = 256;          // WebSocket pages at once
+    std::size_t MaxConnections = 1024;   // HTTP and WebSocket connections at once
+    std::size_t ConnectionsPerKind = 4;  // a page's connections to one kind's port
+    std::chrono::milliseconds ReplyDeadline{1500};
     // Two resends of a connection request that was dropped (a full listening queue) fit in.
-    std::chrono::milliseconds connectDeadline{4000};
-    std::chrono::milliseconds httpDeadline{15000};  // to receive one HTTP request
-    std::chrono::milliseconds closeDeadline{5000};  // the WebSocket handshake, and its close
+    std::chrono::milliseconds ConnectDeadline{4000};
+    std::chrono::milliseconds HttpDeadline{15000};  // to receive one HTTP request
+    std::chrono::milliseconds CloseDeadline{5000};  // the WebSocket handshake, and its close
 };
 
 struct WebOptions {
-    std::string httpAddress = "0.0.0.0";  // where the page is served
-    std::uint16_t httpPort = 8080;        // 0: any free port (tests)
-    std::string host = "127.0.0.1";       // the KELVO Server
+    std::string HttpAddress = "0.0.0.0";  // where the page is served
+    std::uint16_t HttpPort = 8080;        // 0: any free port (tests)
+    std::string Host = "127.0.0.1";       // the KELVO Server
     // Each kind's port on the server; 0 where the kind is not enabled.
-    std::array<std::uint16_t, kPanelKindCount> ports{};
-    std::string pageDirectory;      // index.html and what it loads
-    std::vector<std::string> show;  // instrument names the page shows
-    double rate = 20;               // the page's rounds a second
-    WebLimits limits;
+    std::array<std::uint16_t, kPanelKindCount> Ports{};
+    std::string PageDirectory;      // index.html and what it loads
+    std::vector<std::string> Show;  // instrument names the page shows
+    double Rate = 20;               // the page's rounds a second
+    WebLimits Limits;
 };
 
 // The instruments the page can draw, in the page's order.
@@ -71,14 +71,14 @@ using CloseLog = std::function<void(const std::string& line)>;
 
 class WebGateway {
   public:
-    // Loads the page's files and resolves the server's host. Raises std::runtime_error naming what
+    // Loads the page's files and resolves the server's host. Raises kelvo::Exception naming what
     // is missing or wrong.
     WebGateway(WebOptions options, CloseLog log);
     ~WebGateway();
     WebGateway(const WebGateway&) = delete;
     WebGateway& operator=(const WebGateway&) = delete;
 
-    // Binds the HTTP port (raises std::runtime_error when it cannot) and returns the port bound.
+    // Binds the HTTP port (raises kelvo::Exception when it cannot) and returns the port bound.
     std::uint16_t Listen();
     // Serves until Stop(); then ends every connection and returns.
     void Run();
@@ -92,10 +92,10 @@ class WebGateway {
 
 // Parses "ID KIND REQUEST"; the kind's index, or a text saying what is wrong.
 struct PageRequest {
-    std::string id;
-    int kind = -1;
-    std::string request;
-    std::string error;  // empty when the frame is a request
+    std::string Id;
+    int Kind = -1;
+    std::string Request;
+    std::string Error;  // empty when the frame is a request
 };
 PageRequest ParsePageRequest(std::string_view frame);
 

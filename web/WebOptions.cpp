@@ -3,7 +3,8 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
-#include <stdexcept>
+
+#include "platform/core/SysUtils.h"
 
 namespace kelvo::web {
 
@@ -12,9 +13,10 @@ namespace {
 long Number(const std::string& option, const std::string& text, long low, long high) {
     char* end = nullptr;
     const long value = std::strtol(text.c_str(), &end, 10);
-    if (text.empty() || *end != '\0' || value < low || value > high)
-        throw std::runtime_error(option + " needs a number from " + std::to_string(low) + " to " +
-                                 std::to_string(high) + ", not '" + text + "'");
+    if (text.empty() || *end != '\0' || value < low || value > high) {
+        throw Exception(option + " needs a number from " + std::to_string(low) + " to " +
+                        std::to_string(high) + ", not '" + text + "'");
+    }
     return value;
 }
 
@@ -35,8 +37,9 @@ std::string FindPageDirectory(const std::string& program) {
             for (std::size_t start = 0; start <= list.size();) {
                 const std::size_t end = std::min(list.find(':', start), list.size());
                 const fs::path folder = list.substr(start, end - start);
-                if (!folder.empty() && fs::is_regular_file(folder / program, ec))
+                if (!folder.empty() && fs::is_regular_file(folder / program, ec)) {
                     candidates.push_back(folder.parent_path() / "share" / "kelvo-server" / "web");
+                }
                 start = end + 1;
             }
         }
@@ -46,8 +49,9 @@ std::string FindPageDirectory(const std::string& program) {
 #endif
     for (const auto& c : candidates) {
         std::error_code ec;
-        if (fs::is_regular_file(c / "index.html", ec))
+        if (fs::is_regular_file(c / "index.html", ec)) {
             return c.string();
+        }
     }
     return candidates.empty() ? std::string("web") : candidates.front().string();
 }
@@ -79,51 +83,56 @@ Ctrl-C ends it.
 ParsedWebOptions ParseWebArguments(const std::vector<std::string>& args,
                                    const std::string& program) {
     ParsedWebOptions parsed;
-    WebOptions& o = parsed.options;
-    o.ports = DefaultPorts();
-    o.show = InstrumentNames();
+    WebOptions& o = parsed.Options;
+    o.Ports = DefaultPorts();
+    o.Show = InstrumentNames();
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& arg = args[i];
         if (arg == "--help" || arg == "-h") {
-            parsed.help = true;
+            parsed.Help = true;
             continue;
         }
-        if (i + 1 >= args.size())
-            throw std::runtime_error("unknown argument or missing value: " + arg);
+        if (i + 1 >= args.size()) {
+            throw Exception("unknown argument or missing value: " + arg);
+        }
         const std::string& value = args[++i];
         if (arg == "--http-port") {
-            o.httpPort = static_cast<std::uint16_t>(Number(arg, value, 0, 65535));
+            o.HttpPort = static_cast<std::uint16_t>(Number(arg, value, 0, 65535));
         } else if (arg == "--listen") {
-            o.httpAddress = value;
+            o.HttpAddress = value;
         } else if (arg == "--host") {
-            o.host = value;
+            o.Host = value;
         } else if (arg == "--settings") {
-            if (!std::filesystem::is_regular_file(value))
-                throw std::runtime_error("no settings file '" + value + "'");
-            o.ports = PortsFromSettings(value);
+            if (!std::filesystem::is_regular_file(value)) {
+                throw Exception("no settings file '" + value + "'");
+            }
+            o.Ports = PortsFromSettings(value);
         } else if (arg == "--show") {
-            o.show.clear();
+            o.Show.clear();
             std::size_t start = 0;
             while (start <= value.size()) {
                 const std::size_t comma = std::min(value.find(',', start), value.size());
                 const std::string name = value.substr(start, comma - start);
                 const auto& known = InstrumentNames();
-                if (std::find(known.begin(), known.end(), name) == known.end())
-                    throw std::runtime_error("unknown instrument '" + name + "' in --show");
-                if (std::find(o.show.begin(), o.show.end(), name) == o.show.end())
-                    o.show.push_back(name);
+                if (std::find(known.begin(), known.end(), name) == known.end()) {
+                    throw Exception("unknown instrument '" + name + "' in --show");
+                }
+                if (std::find(o.Show.begin(), o.Show.end(), name) == o.Show.end()) {
+                    o.Show.push_back(name);
+                }
                 start = comma + 1;
             }
         } else if (arg == "--rate") {
-            o.rate = static_cast<double>(Number(arg, value, 1, 50));
+            o.Rate = static_cast<double>(Number(arg, value, 1, 50));
         } else if (arg == "--page-dir") {
-            o.pageDirectory = value;
+            o.PageDirectory = value;
         } else {
-            throw std::runtime_error("unknown argument: " + arg);
+            throw Exception("unknown argument: " + arg);
         }
     }
-    if (o.pageDirectory.empty())
-        o.pageDirectory = FindPageDirectory(program);
+    if (o.PageDirectory.empty()) {
+        o.PageDirectory = FindPageDirectory(program);
+    }
     return parsed;
 }
 

@@ -9,12 +9,12 @@
 namespace kelvo::web {
 
 struct ParsedWebOptions {
-    WebOptions options;
-    bool help = false;
+    WebOptions Options;
+    bool Help = false;
 };
 
 // Parses the arguments (without the program name). `program` is how the program was started
-// (argv[0]): the page's files are looked for beside it. Raises std::runtime_error naming the fault.
+// (argv[0]): the page's files are looked for beside it. Raises kelvo::Exception naming the fault.
 ParsedWebOptions ParseWebArguments(const std::vector<std::string>& args,
                                    const std::string& program);
 

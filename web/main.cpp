@@ -20,22 +20,22 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "kelvo-web: %s\n\n%s", e.what(), kelvo::web::WebUsageText().c_str());
         return 2;
     }
-    if (parsed.help) {
+    if (parsed.Help) {
         std::fputs(kelvo::web::WebUsageText().c_str(), stdout);
         return 0;
     }
     try {
-        kelvo::web::WebGateway gateway(parsed.options, [](const std::string& line) {
+        kelvo::web::WebGateway gateway(parsed.Options, [](const std::string& line) {
             std::printf("%s\n", line.c_str());
             std::fflush(stdout);
         });
         const std::uint16_t port = gateway.Listen();
         kelvo::StopSignal stop([&gateway] { gateway.Stop(); });
-        const auto& o = parsed.options;
+        const auto& o = parsed.Options;
         std::printf(
             "kelvo-web: the page is at http://%s:%u/ (KELVO Server at %s; page files from %s)\n",
-            o.httpAddress == "0.0.0.0" ? "127.0.0.1" : o.httpAddress.c_str(), port, o.host.c_str(),
-            o.pageDirectory.c_str());
+            o.HttpAddress == "0.0.0.0" ? "127.0.0.1" : o.HttpAddress.c_str(), port, o.Host.c_str(),
+            o.PageDirectory.c_str());
         std::fflush(stdout);
         std::thread serve([&gateway] { gateway.Run(); });
         stop.Wait();

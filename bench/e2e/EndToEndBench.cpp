@@ -34,8 +34,8 @@
 #include <thread>
 #include <vector>
 
-#include "app/UMainLink.h"
-#include "app/UMainPanels.h"
+#include "app/UMainLinkKeeper.h"
+#include "app/UMainPanelServices.h"
 #include "bench/support/RawEcho.h"
 #include "bench/support/RawWindow.h"
 #include "platform/ipc/IpcRuntime.h"

@@ -218,11 +218,11 @@ int main(int argc, char** argv) {
     }
 
     web::WebOptions options;
-    options.httpAddress = "127.0.0.1";
-    options.httpPort = 0;
-    options.ports = ports;
-    options.pageDirectory = KELVO_WEB_PAGE_DIR;
-    options.show = web::InstrumentNames();
+    options.HttpAddress = "127.0.0.1";
+    options.HttpPort = 0;
+    options.Ports = ports;
+    options.PageDirectory = KELVO_WEB_PAGE_DIR;
+    options.Show = web::InstrumentNames();
     web::WebGateway gateway(options, {});
     const std::uint16_t httpPort = gateway.Listen();
     std::thread serving([&] { gateway.Run(); });

@@ -74,8 +74,9 @@ int Run() {
     }
     // The servers end here; their last events still run on this thread. A link try that the
     // simulator leaves unanswered is not waited out.
-    if (!core.Stop(kStopGrace))
+    if (!core.Stop(kStopGrace)) {
         EndProgramNow(0);
+    }
     return 0;
 }
 

@@ -57,8 +57,9 @@ int main(int argc, char** argv) {
         frmMain.show();
         rc = QApplication::exec();
         // A link try that the simulator leaves unanswered is not waited out.
-        if (!frmMain.StopServing(kelvo::kStopGrace))
+        if (!frmMain.StopServing(kelvo::kStopGrace)) {
             kelvo::EndProgramNow(rc);
+        }
     }
     kelvo::RemoveMainThreadHandOff();
     return rc;

@@ -31,10 +31,11 @@ void DrawOnGrid(QPainter& p, TPicture picture) {
                 const double r = (i % 2 == 0) ? 10.5 : 8.0;
                 const QPointF p0 = c + QPointF(r * std::cos(a0), r * std::sin(a0));
                 const QPointF p1 = c + QPointF(r * std::cos(a1), r * std::sin(a1));
-                if (i == 0)
+                if (i == 0) {
                     gear.moveTo(p0);
-                else
+                } else {
                     gear.lineTo(p0);
+                }
                 gear.lineTo(p1);
             }
             gear.closeSubpath();
@@ -140,8 +141,9 @@ QPixmap Picture(TPicture picture, int width, int height) {
 
 QIcon PictureIcon(TPicture picture) {
     QIcon icon;
-    for (int size : {16, 24, 32, 48})
+    for (int size : {16, 24, 32, 48}) {
         icon.addPixmap(Picture(picture, size, size));
+    }
     return icon;
 }
 

@@ -34,8 +34,9 @@ void LookLikeReportList(QTableWidget* list) {
     // Only caption cells are selectable (AppendRow); a press anywhere in a row selects its caption.
     list->setSelectionBehavior(QAbstractItemView::SelectItems);
     QObject::connect(list, &QTableWidget::cellPressed, list, [list](int row, int column) {
-        if (column != 0)
+        if (column != 0) {
             list->setCurrentCell(row, 0);
+        }
     });
 }
 
@@ -72,8 +73,9 @@ TfrmMain::TfrmMain(TGetPanelPort getPanelPort, TErrorBox errorBox)
       core_(static_cast<ILinkView&>(*this), static_cast<IClientListView&>(*this),
             std::move(getPanelPort)),
       commands_(*this) {
-    if (!errorBox_)
+    if (!errorBox_) {
         errorBox_ = [this](const std::string& message) { ShowError(message); };
+    }
     BuildForm();
     ConnectCommands();
     FormCreate();
@@ -188,8 +190,9 @@ void TfrmMain::AppendRow(const std::string& address, const std::string& panelTyp
     for (int column = 0; column < 3; ++column) {
         auto* item = new QTableWidgetItem(QString::fromLocal8Bit(texts[column]->c_str()));
         // Only the caption cell takes the selection, as in a report-style list view.
-        if (column != 0)
+        if (column != 0) {
             item->setFlags(item->flags() & ~Qt::ItemIsSelectable);
+        }
         lstClients->setItem(row, column, item);
     }
 }

@@ -57,8 +57,9 @@ QSystemTrayIcon* TfrmMain::TrayIcon() const {
 
 void TfrmMain::changeEvent(QEvent* event) {
     QWidget::changeEvent(event);
-    if (event->type() != QEvent::WindowStateChange || !(windowState() & Qt::WindowMinimized))
+    if (event->type() != QEvent::WindowStateChange || !(windowState() & Qt::WindowMinimized)) {
         return;
+    }
     // The window system has minimised the window already; undo that, then hide it behind the
     // icon or leave it shown, once this event is over (the error box runs an event loop).
     setWindowState(windowState() & ~Qt::WindowMinimized);
@@ -87,15 +88,17 @@ std::string TfrmMain::ApplicationTitle() const {
 
 bool TfrmMain::NotifyIcon(std::uint32_t message, const TNotifyIconData& record) {
     if (message == kNimDelete) {
-        if (!trayIcon_ || !trayIcon_->isVisible())
+        if (!trayIcon_ || !trayIcon_->isVisible()) {
             return false;
+        }
         trayIcon_->hide();
         Trace("tray: icon removed");
         return true;
     }
     // A tray icon object claims to be visible even with no tray host; ask for the host instead.
-    if (!QSystemTrayIcon::isSystemTrayAvailable())
+    if (!QSystemTrayIcon::isSystemTrayAvailable()) {
         return false;
+    }
     if (!trayIcon_) {
         trayIcon_ = new QSystemTrayIcon(this);
         connect(trayIcon_, &QSystemTrayIcon::activated, this,

@@ -67,7 +67,7 @@ void TfrmSet::BuildForm() {
     setObjectName("frmSet");
     setWindowTitle(QStringLiteral("PROGRAM SETTINGS"));
     setFont(WindowFont());
-    setFixedSize(SettingDialogArea().width, SettingDialogArea().height);
+    setFixedSize(SettingDialogArea().Width, SettingDialogArea().Height);
     setAutoFillBackground(true);
     setBackgroundRole(QPalette::Button);
     setModal(true);
@@ -85,19 +85,19 @@ void TfrmSet::BuildForm() {
 
     GroupBox7 = new QGroupBox(this);
     GroupBox7->setObjectName("GroupBox7");
-    GroupBox7->setGeometry(kButtonsBox.left, kButtonsBox.top, kButtonsBox.width,
-                           kButtonsBox.height);
+    GroupBox7->setGeometry(kButtonsBox.Left, kButtonsBox.Top, kButtonsBox.Width,
+                           kButtonsBox.Height);
     btSet = new QPushButton(QStringLiteral("SAVE"), GroupBox7);
     btSet->setObjectName("btSet");
-    btSet->setGeometry(kSaveButton.left, kSaveButton.top, kSaveButton.width, kSaveButton.height);
+    btSet->setGeometry(kSaveButton.Left, kSaveButton.Top, kSaveButton.Width, kSaveButton.Height);
     btSet->setToolTip(QStringLiteral("Save settings"));
     btSet->setIcon(PictureIcon(TPicture::Save));
     btSet->setIconSize(QSize(24, 24));
     btSet->setAutoDefault(false);
     btClose = new QPushButton(QStringLiteral("CLOSE"), GroupBox7);
     btClose->setObjectName("btClose");
-    btClose->setGeometry(kCloseButton.left, kCloseButton.top, kCloseButton.width,
-                         kCloseButton.height);
+    btClose->setGeometry(kCloseButton.Left, kCloseButton.Top, kCloseButton.Width,
+                         kCloseButton.Height);
     btClose->setToolTip(QStringLiteral("Closes the window"));
     btClose->setIcon(PictureIcon(TPicture::Cancel));
     btClose->setIconSize(QSize(24, 24));
@@ -107,8 +107,9 @@ void TfrmSet::BuildForm() {
 
     QWidget* previous = nullptr;
     auto chain = [&previous](QWidget* next) {
-        if (previous)
+        if (previous) {
             setTabOrder(previous, next);
+        }
         previous = next;
     };
     int placed = 0;
@@ -117,10 +118,10 @@ void TfrmSet::BuildForm() {
             chain(btSet);
             chain(btClose);
         }
-        const TPanelCatalogueRow& row = CatalogueRow(place.kind);
+        const TPanelCatalogueRow& row = CatalogueRow(place.Kind);
         auto* group = new QGroupBox(Latin1(row.GroupCaption), this);
         group->setObjectName(Latin1(row.DialogGroup));
-        group->setGeometry(place.left, place.top, kKindBoxWidth, kKindBoxHeight);
+        group->setGeometry(place.Left, place.Top, kKindBoxWidth, kKindBoxHeight);
         auto* check = new QCheckBox(QStringLiteral("Enable"), group);
         check->setObjectName(Latin1(row.EnableBox));
         check->setGeometry(16, 23, 57, 17);
@@ -148,8 +149,9 @@ void TfrmSet::BuildForm() {
 
 void TfrmSet::showEvent(QShowEvent* event) {
     QDialog::showEvent(event);
-    if (!event->spontaneous())
+    if (!event->spontaneous()) {
         FormShow();
+    }
 }
 
 void TfrmSet::keyPressEvent(QKeyEvent* event) {
@@ -190,8 +192,9 @@ std::string TfrmSet::PortText(TPanelKind kind) const {
     // Text as it was read goes back as the same bytes, even where the local code page has no
     // character for a byte and showing it had to replace it.
     const QString shown = PortEdits[kind]->text();
-    if (shown == portsRead_[kind].shown)
-        return portsRead_[kind].bytes;
+    if (shown == portsRead_[kind].Shown) {
+        return portsRead_[kind].Bytes;
+    }
     return shown.toLocal8Bit().toStdString();
 }
 

@@ -62,8 +62,8 @@ class TfrmSet : public QDialog, private ISettingsView {
 
     // Per kind the port text last set from the file, as bytes and as shown.
     struct TPortRead {
-        std::string bytes;
-        QString shown;
+        std::string Bytes;
+        QString Shown;
     };
     std::array<TPortRead, kPanelKindCount> portsRead_{};
     std::array<TTypingLimit*, kPanelKindCount> typingLimits_{};  // owned by their edits

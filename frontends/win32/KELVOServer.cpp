@@ -7,7 +7,7 @@
 #include <atomic>
 #include <memory>
 
-#include "app/UMainLink.h"
+#include "app/UMainLinkView.h"
 #include "frontends/win32/UApplication.h"
 #include "frontends/win32/UMain.h"
 #include "frontends/win32/USetting.h"

@@ -12,8 +12,8 @@ namespace kelvo::win32 {
 
 namespace {
 
-constexpr int kClientWidth = SettingDialogArea().width;
-constexpr int kClientHeight = SettingDialogArea().height;
+constexpr int kClientWidth = SettingDialogArea().Width;
+constexpr int kClientHeight = SettingDialogArea().Height;
 constexpr DWORD kStyle = WS_POPUP | WS_CAPTION | WS_SYSMENU;
 
 void RegisterOnce(HINSTANCE instance, WNDPROC proc, HICON icon) {
@@ -116,16 +116,16 @@ void TfrmSet::BuildForm() {
     int placed = 0;
     for (const TKindPlace& place : kKindPlaces) {
         if (placed++ == kButtonsAfter) {
-            AddControl(WC_BUTTONA, "", BS_GROUPBOX, kIdGroupBox7, kButtonsBox.left, kButtonsBox.top,
-                       kButtonsBox.width, kButtonsBox.height);
+            AddControl(WC_BUTTONA, "", BS_GROUPBOX, kIdGroupBox7, kButtonsBox.Left, kButtonsBox.Top,
+                       kButtonsBox.Width, kButtonsBox.Height);
             HWND save =
                 AddControl(WC_BUTTONA, "SAVE", BS_PUSHBUTTON | WS_TABSTOP | WS_GROUP, kIdSetBtSet,
-                           kButtonsBox.left + kSaveButton.left, kButtonsBox.top + kSaveButton.top,
-                           kSaveButton.width, kSaveButton.height);
+                           kButtonsBox.Left + kSaveButton.Left, kButtonsBox.Top + kSaveButton.Top,
+                           kSaveButton.Width, kSaveButton.Height);
             HWND close =
                 AddControl(WC_BUTTONA, "CLOSE", BS_PUSHBUTTON | WS_TABSTOP, kIdSetBtClose,
-                           kButtonsBox.left + kCloseButton.left, kButtonsBox.top + kCloseButton.top,
-                           kCloseButton.width, kCloseButton.height);
+                           kButtonsBox.Left + kCloseButton.Left, kButtonsBox.Top + kCloseButton.Top,
+                           kCloseButton.Width, kCloseButton.Height);
             saveIcon_ = PictureIcon(TPicture::Save, 24);
             cancelIcon_ = PictureIcon(TPicture::Cancel, 24);
             SendMessageA(save, BM_SETIMAGE, IMAGE_ICON, reinterpret_cast<LPARAM>(saveIcon_));
@@ -133,16 +133,16 @@ void TfrmSet::BuildForm() {
             AddHint(save, "Save settings");
             AddHint(close, "Closes the window");
         }
-        const TPanelCatalogueRow& row = CatalogueRow(place.kind);
+        const TPanelCatalogueRow& row = CatalogueRow(place.Kind);
         const std::string caption(row.GroupCaption);
         groups_[row.Kind] =
-            AddControl(WC_BUTTONA, caption.c_str(), BS_GROUPBOX, KindGroupId(row.Kind), place.left,
-                       place.top, kKindBoxWidth, kKindBoxHeight);
+            AddControl(WC_BUTTONA, caption.c_str(), BS_GROUPBOX, KindGroupId(row.Kind), place.Left,
+                       place.Top, kKindBoxWidth, kKindBoxHeight);
         checks_[row.Kind] =
             AddControl(WC_BUTTONA, "Enable", BS_AUTOCHECKBOX | WS_TABSTOP | WS_GROUP,
-                       KindCheckId(row.Kind), place.left + 16, place.top + 23, 57, 17);
-        HWND label = AddControl(WC_STATICA, "Port", SS_LEFT, KindLabelId(row.Kind), place.left + 76,
-                                place.top + 25, 0, 0);
+                       KindCheckId(row.Kind), place.Left + 16, place.Top + 23, 57, 17);
+        HWND label = AddControl(WC_STATICA, "Port", SS_LEFT, KindLabelId(row.Kind), place.Left + 76,
+                                place.Top + 25, 0, 0);
         HDC dc = GetDC(label);
         HGDIOBJ old = SelectObject(dc, WindowFont());
         SIZE extent{};
@@ -153,7 +153,7 @@ void TfrmSet::BuildForm() {
         // Flat: a single line instead of the sunken 3-D edge.
         edits_[row.Kind] =
             AddControl(WC_EDITA, "", ES_AUTOHSCROLL | WS_TABSTOP | WS_BORDER, KindEditId(row.Kind),
-                       place.left + 100, place.top + 23, 41, 19);
+                       place.Left + 100, place.Top + 23, 41, 19);
         SendMessageA(edits_[row.Kind], EM_LIMITTEXT, 5, 0);
         EnableWindow(edits_[row.Kind], FALSE);
     }

@@ -39,7 +39,7 @@ class ProfileDocument {
 
   private:
     struct Line {
-        std::string text;  // without its line end
+        std::string Text;  // without its line end
     };
     std::vector<Line> lines_;
     std::string lineEnd_ = "\r\n";

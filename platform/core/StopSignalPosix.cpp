@@ -9,19 +9,19 @@
 namespace kelvo {
 
 struct StopSignal::Watcher {
-    sigset_t signals{};
-    std::thread thread;
+    sigset_t Signals{};
+    std::thread Thread;
 };
 
 StopSignal::StopSignal(std::function<void()> onRequest)
     : onRequest_(std::move(onRequest)), watcher_(std::make_unique<Watcher>()) {
-    sigemptyset(&watcher_->signals);
-    sigaddset(&watcher_->signals, SIGINT);
-    sigaddset(&watcher_->signals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &watcher_->signals, nullptr);
-    watcher_->thread = std::thread([this] {
+    sigemptyset(&watcher_->Signals);
+    sigaddset(&watcher_->Signals, SIGINT);
+    sigaddset(&watcher_->Signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &watcher_->Signals, nullptr);
+    watcher_->Thread = std::thread([this] {
         int received = 0;
-        sigwait(&watcher_->signals, &received);
+        sigwait(&watcher_->Signals, &received);
         Raise();
     });
 }
@@ -30,9 +30,10 @@ StopSignal::~StopSignal() {
     Close();
     if (!Requested()) {
         // The watcher still waits: hand it a signal of its own so that it ends.
-        pthread_kill(watcher_->thread.native_handle(), SIGTERM);
+        // NOLINTNEXTLINE(bugprone-bad-signal-to-kill-thread): the watcher waits for SIGTERM.
+        pthread_kill(watcher_->Thread.native_handle(), SIGTERM);
     }
-    watcher_->thread.join();
+    watcher_->Thread.join();
 }
 
 }  // namespace kelvo

@@ -26,6 +26,10 @@ class EConvertError : public Exception {
     using Exception::Exception;
 };
 
+// The text of the exception being handled, of any type: the message of an Exception, what() of
+// another standard exception, "unknown exception" for the rest. Call only inside a catch block.
+std::string CurrentExceptionMessage();
+
 // Removes leading and trailing bytes with codes 0 to 32 (blanks and control characters).
 std::string Trim(std::string_view text);
 

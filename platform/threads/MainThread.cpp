@@ -17,16 +17,16 @@ namespace {
 // One queued call. It lives on the stack of the thread that waits for it, with a signal of its
 // own, so that finishing one call wakes its caller alone.
 struct SyncCall {
-    const std::function<void()>* method = nullptr;
-    std::exception_ptr error;
-    bool done = false;
-    std::condition_variable finished;
+    const std::function<void()>* Method = nullptr;
+    std::exception_ptr Error;
+    bool Done = false;
+    std::condition_variable Finished;
 };
 
 // A place in the queue: a waited-for call, or a posted method that nobody waits for.
 struct QueueEntry {
-    SyncCall* call = nullptr;
-    std::function<void()> posted;
+    SyncCall* Call = nullptr;
+    std::function<void()> Posted;
 };
 
 class MainQueue {
@@ -38,7 +38,7 @@ class MainQueue {
 
     void Run(const std::function<void()>& method) {
         SyncCall call;
-        call.method = &method;
+        call.Method = &method;
         std::function<void()> wake;
         {
             std::lock_guard guard(mutex_);
@@ -52,10 +52,10 @@ class MainQueue {
         }
         {
             std::unique_lock guard(mutex_);
-            call.finished.wait(guard, [&call] { return call.done; });
+            call.Finished.wait(guard, [&call] { return call.Done; });
         }
-        if (call.error) {
-            std::rethrow_exception(call.error);
+        if (call.Error) {
+            std::rethrow_exception(call.Error);
         }
     }
 
@@ -85,23 +85,23 @@ class MainQueue {
                 entry = std::move(queue_.front());
                 queue_.pop_front();
             }
-            if (entry.call == nullptr) {
+            if (entry.Call == nullptr) {
                 // Nobody waits for a posted call; what it raises has no one to go to.
                 ++running_;
                 try {
-                    entry.posted();
+                    entry.Posted();
                 } catch (...) {
                 }
                 --running_;
                 ran = true;
                 continue;
             }
-            SyncCall* call = entry.call;
+            SyncCall* call = entry.Call;
             // Run outside the lock: the call may queue, pump or wait for a thread itself.
             std::exception_ptr error;
             ++running_;
             try {
-                (*call->method)();
+                (*call->Method)();
             } catch (...) {
                 error = std::current_exception();
             }
@@ -110,9 +110,9 @@ class MainQueue {
                 // Signalled under the lock: the caller cannot return (and take the call off its
                 // stack) before the lock is free again.
                 std::lock_guard guard(mutex_);
-                call->error = std::move(error);
-                call->done = true;
-                call->finished.notify_one();
+                call->Error = std::move(error);
+                call->Done = true;
+                call->Finished.notify_one();
             }
             ran = true;
         }

@@ -19,9 +19,12 @@ class TCriticalSection {
     void Release() { mutex_.unlock(); }
     void Enter() { mutex_.lock(); }
     void Leave() { mutex_.unlock(); }
+    // The Lockable names, as the standard spells them.
+    // NOLINTBEGIN(readability-identifier-naming)
     void lock() { mutex_.lock(); }
     void unlock() { mutex_.unlock(); }
     bool try_lock() { return mutex_.try_lock(); }
+    // NOLINTEND(readability-identifier-naming)
 
   private:
     std::recursive_mutex mutex_;

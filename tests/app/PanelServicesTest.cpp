@@ -19,8 +19,8 @@
 #include <thread>
 #include <vector>
 
-#include "app/UMainLink.h"
-#include "app/UMainPanels.h"
+#include "app/UMainLinkKeeper.h"
+#include "app/UMainPanelServices.h"
 #include "net/ZnTcpIpcUdpServer.h"
 #include "simlink/FPCuser.h"
 #include "simlink/LinkBlock.h"

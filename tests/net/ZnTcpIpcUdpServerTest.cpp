@@ -704,7 +704,7 @@ TEST_F(ServerTest, DestroyCutsShortTheWaitsOfBothThreads) {
 TEST_F(ServerTest, RepliesFromOtherThreadsAreHandedToTheConnectionThread) {
     std::uint64_t serial = 0;
     onData = [&](const std::string& bytes, std::int32_t id) {
-        serial = server->Connection(id);
+        serial = server->ConnectionSerial(id);
         if (bytes == "both") {
             std::thread([&] { server->SendText("handed over", id); }).join();
             server->SendText("sent here", id);
@@ -1017,7 +1017,7 @@ TEST_P(ReadsAllTest, OneStepReadsEveryReadableSocketInTurnThenReadsDoneOnce) {
             clients[2]->Reset();
             EXPECT_FALSE(server->SendText("too late", 2));
         } else if (bytes == "from 1" && GetParam() == DuringTheStep::HoldsClient0) {
-            held = server->Connection(0);
+            held = server->ConnectionSerial(0);
             server->HoldReading(0, held, true);
         }
     };
@@ -1078,7 +1078,7 @@ TEST_F(ServerTest, HeldConnectionKeepsItsBytesWhileOthersAreServed) {
     int heldHandle = -1;
     onData = [&](const std::string& bytes, std::int32_t id) {
         if (bytes == "hold me") {
-            serial = server->Connection(id);
+            serial = server->ConnectionSerial(id);
             heldHandle = server->HandleOf(id);
             server->HoldReading(id, serial, true);
         } else if (id == 1) {
@@ -1119,7 +1119,7 @@ TEST_F(ServerTest, HeldConnectionKeepsItsBytesWhileOthersAreServed) {
 TEST_F(ServerTest, HoldEndsWithItsConnection) {
     std::uint64_t serial = 0;
     onData = [&](const std::string& bytes, std::int32_t id) {
-        serial = server->Connection(id);
+        serial = server->ConnectionSerial(id);
         if (bytes == "echo") {
             server->SendText("echo", id);
         }

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "net/ZnTcpIpcUdpStart.h"
 #include "platform/core/SysUtils.h"
 #include "platform/threads/MainThread.h"
 #include "tests/support/Pump.h"

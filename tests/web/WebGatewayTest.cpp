@@ -67,14 +67,14 @@ class WebGatewayTest : public ::testing::Test {
         ASSERT_TRUE(server_->WaitForLine("link: CONNECTED")) << server_->Output();
 
         web::WebOptions options;
-        options.httpAddress = "127.0.0.1";
-        options.httpPort = 0;
-        options.ports = web::PortsFromSettings(dir_.File("KELVOServer.INI"));
+        options.HttpAddress = "127.0.0.1";
+        options.HttpPort = 0;
+        options.Ports = web::PortsFromSettings(dir_.File("KELVOServer.INI"));
         unusedPort_ = FreePort();
-        options.ports[pkEhsi] = unusedPort_;
-        options.pageDirectory = KELVO_WEB_PAGE_DIR;
-        options.show = web::InstrumentNames();
-        options.limits = limits;
+        options.Ports[pkEhsi] = unusedPort_;
+        options.PageDirectory = KELVO_WEB_PAGE_DIR;
+        options.Show = web::InstrumentNames();
+        options.Limits = limits;
         gateway_ = std::make_unique<web::WebGateway>(options, [this](const std::string& line) {
             std::lock_guard lock(mutex_);
             log_.push_back(line);
@@ -177,7 +177,7 @@ TEST_F(WebGatewayTest, RequestsOfOnePageAreInFlightTogether) {
 // well-behaved page open all along is served before and after each.
 TEST_F(WebGatewayTest, HostilePagesAreClosedWithAReasonWhileOthersAreServed) {
     web::WebLimits limits;
-    limits.maxOutgoingBytes = 4096;
+    limits.MaxOutgoingBytes = 4096;
     ASSERT_NO_FATAL_FAILURE(StartAll(limits));
     auto good = OpenPage();
     int round = 0;
@@ -288,8 +288,8 @@ TEST_F(WebGatewayTest, ManyPagesAtOnce) {
     // listening queue drops connection requests until the client sends them again): nothing is
     // given up on here.
     web::WebLimits limits;
-    limits.replyDeadline = 60s;
-    limits.connectDeadline = 60s;
+    limits.ReplyDeadline = 60s;
+    limits.ConnectDeadline = 60s;
     ASSERT_NO_FATAL_FAILURE(StartAll(limits));
     const char* kinds[] = {"ENGINE", "PFD", "SPEED", "ALTIMETER", "VERTICAL"};
     std::vector<std::unique_ptr<RawWebSocket>> pages;
@@ -314,7 +314,7 @@ TEST_F(WebGatewayTest, ManyPagesAtOnce) {
 
 TEST_F(WebGatewayTest, HttpServesThePageAndNothingElse) {
     web::WebLimits limits;
-    limits.maxPages = 1;
+    limits.MaxPages = 1;
     ASSERT_NO_FATAL_FAILURE(StartAll(limits));
     struct Case {
         std::string request;
@@ -385,8 +385,8 @@ TEST(WebOptions, CommandLine) {
         try {
             const auto parsed = web::ParseWebArguments(c.args, "");
             EXPECT_TRUE(c.error.empty()) << joined;
-            EXPECT_EQ(parsed.options.show, c.show) << joined;
-            EXPECT_EQ(parsed.options.ports, web::DefaultPorts()) << joined;
+            EXPECT_EQ(parsed.Options.Show, c.show) << joined;
+            EXPECT_EQ(parsed.Options.Ports, web::DefaultPorts()) << joined;
         } catch (const std::exception& e) {
             EXPECT_NE(std::string(e.what()).find(c.error), std::string::npos)
                 << joined << ": " << e.what();
@@ -397,7 +397,7 @@ TEST(WebOptions, CommandLine) {
     const auto parsed = web::ParseWebArguments({"--settings", ini}, "");
     std::array<std::uint16_t, kPanelKindCount> expected{};
     expected[pkSpeed] = 4007;
-    EXPECT_EQ(parsed.options.ports, expected);
+    EXPECT_EQ(parsed.Options.Ports, expected);
     EXPECT_EQ(web::DefaultPorts()[pkEngine], 3003);
     EXPECT_EQ(web::DefaultPorts()[pkClock], 3011);
 }

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "net/ZnTcpIpcUdpServer.h"
-#include "net/ZnTcpIpcUdpThread.h"
+#include "net/ZnTcpIpcUdpStart.h"
 #include "platform/core/SysUtils.h"
 #include "platform/threads/MainThread.h"
 #include "platform/winsock/WinSock.h"
@@ -380,7 +380,7 @@ TEST_F(NetWin32Test, HeldConnectionKeepsItsBytesWhileOthersAreServed) {
     std::uint64_t serial = 0;
     onData = [&](const std::string& bytes, std::int32_t id) {
         if (bytes == "hold me") {
-            serial = server->Connection(id);
+            serial = server->ConnectionSerial(id);
             server->HoldReading(id, serial, true);
         } else if (id == 1) {
             server->SendText("served", id);

@@ -42,8 +42,9 @@ PanelClient::PanelClient(const std::string& host, std::uint16_t port,
     address.sin_port = htons(port);
 
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd_ < 0)
+    if (fd_ < 0) {
         throw PanelClientError(std::string("socket: ") + std::strerror(errno));
+    }
     if (!localAddress.empty()) {
         sockaddr_in local{};
         local.sin_family = AF_INET;
@@ -82,8 +83,9 @@ PanelClient& PanelClient::operator=(PanelClient&& other) noexcept {
 }
 
 void PanelClient::Close() {
-    if (fd_ >= 0)
+    if (fd_ >= 0) {
         ::close(fd_);
+    }
     fd_ = -1;
 }
 
@@ -97,8 +99,9 @@ void PanelClient::SendRaw(std::string_view bytes) {
     while (!bytes.empty()) {
         ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
         if (n < 0) {
-            if (errno == EINTR)
+            if (errno == EINTR) {
                 continue;
+            }
             const bool broken = errno == EPIPE || errno == ECONNRESET;
             throw PanelClientError(
                 broken ? "the server reset the connection"
@@ -119,27 +122,33 @@ std::optional<std::string> PanelClient::ReadReply(std::chrono::milliseconds time
         }
         pollfd p{fd_, POLLIN, 0};
         int ready = ::poll(&p, 1, RemainingMs(deadline));
-        if (ready < 0 && errno == EINTR)
+        if (ready < 0 && errno == EINTR) {
             continue;
-        if (ready <= 0)
+        }
+        if (ready <= 0) {
             return std::nullopt;
+        }
         char buffer[4096];
         ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
-        if (n < 0 && errno == EINTR)
+        if (n < 0 && errno == EINTR) {
             continue;
-        if (n == 0)
+        }
+        if (n == 0) {
             throw PanelClientError("connection closed by the server",
                                    PanelClientError::Kind::kClosed);
-        if (n < 0)
+        }
+        if (n < 0) {
             throw PanelClientError(errno == ECONNRESET
                                        ? std::string("the server reset the connection")
                                        : std::string("receive: ") + std::strerror(errno),
                                    PanelClientError::Kind::kReset);
+        }
         pending_.append(buffer, static_cast<std::size_t>(n));
         // A reply is at most a 256-byte text; a peer that never sends the NUL must not make us
         // hold all it sends.
-        if (pending_.size() > kMaxPending && pending_.find('\0') == std::string::npos)
+        if (pending_.size() > kMaxPending && pending_.find('\0') == std::string::npos) {
             throw PanelClientError("a reply longer than 64 KiB without its NUL byte");
+        }
     }
 }
 
@@ -154,16 +163,20 @@ bool PanelClient::WaitClosed(std::chrono::milliseconds timeout) {
     for (;;) {
         pollfd p{fd_, POLLIN, 0};
         int ready = ::poll(&p, 1, RemainingMs(deadline));
-        if (ready < 0 && errno == EINTR)
+        if (ready < 0 && errno == EINTR) {
             continue;
-        if (ready <= 0)
+        }
+        if (ready <= 0) {
             return false;
+        }
         char buffer[4096];
         ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
-        if (n == 0 || (n < 0 && errno != EINTR))
+        if (n == 0 || (n < 0 && errno != EINTR)) {
             return true;
-        if (n > 0)
+        }
+        if (n > 0) {
             pending_.append(buffer, static_cast<std::size_t>(n));
+        }
     }
 }
 

@@ -52,18 +52,18 @@ void OnStop(int) {
 }
 
 struct Options {
-    std::string host = "127.0.0.1";
-    std::string settings = "KELVOServer.INI";
-    double rate = 4;
-    long timeoutMs = 1000;
-    long lines = 3;
-    double waitSeconds = 20;
+    std::string Host = "127.0.0.1";
+    std::string Settings = "KELVOServer.INI";
+    double Rate = 4;
+    long TimeoutMs = 1000;
+    long Lines = 3;
+    double WaitSeconds = 20;
 };
 
 // One value on the screen: the request and the kind whose port it is asked on.
 struct Field {
-    kelvo::TPanelKind kind;
-    const char* request;
+    kelvo::TPanelKind Kind;
+    const char* Request;
 };
 
 enum FieldId {
@@ -115,12 +115,12 @@ constexpr std::array<Field, kFieldCount> kFields{{
 enum class LinkState { kUnknown, kConnected, kNoReply, kServerDown };
 
 struct Round {
-    std::array<std::optional<double>, kFieldCount> values;
-    std::array<std::string, kelvo::kPanelKindCount> kindProblem;  // why a kind gave nothing
-    LinkState link = LinkState::kUnknown;
-    int answered = 0;
-    int refused = 0;  // enabled kinds whose port took no connection
-    double milliseconds = 0;
+    std::array<std::optional<double>, kFieldCount> Values;
+    std::array<std::string, kelvo::kPanelKindCount> KindProblem;  // why a kind gave nothing
+    LinkState Link = LinkState::kUnknown;
+    int Answered = 0;
+    int Refused = 0;  // enabled kinds whose port took no connection
+    double Milliseconds = 0;
 };
 
 class Cockpit {
@@ -128,16 +128,18 @@ class Cockpit {
     explicit Cockpit(const Options& options) : options_(options) {
         for (std::size_t k = 0; k < kelvo::kPanelKindCount; ++k) {
             const std::string text =
-                kelvo::GetPanelPort(static_cast<std::uint32_t>(k), options.settings);
+                kelvo::GetPanelPort(static_cast<std::uint32_t>(k), options.Settings);
             char* end = nullptr;
             const long port = std::strtol(text.c_str(), &end, 10);
-            if (!text.empty() && *end == '\0' && port > 0 && port < 65536)
+            if (!text.empty() && *end == '\0' && port > 0 && port < 65536) {
                 ports_[k] = static_cast<std::uint16_t>(port);
+            }
         }
         // The link check goes to the first enabled kind: every port answers it alike.
         for (std::size_t k = kelvo::kPanelKindCount; k-- > 0;) {
-            if (ports_[k] != 0)
+            if (ports_[k] != 0) {
                 versionKind_ = static_cast<kelvo::TPanelKind>(k);
+            }
         }
     }
 
@@ -148,51 +150,55 @@ class Cockpit {
         const auto start = steady_clock::now();
         bool linkAway = false;
         for (std::size_t f = 0; f < kFieldCount && !stopRequested; ++f) {
-            const kelvo::TPanelKind kind = f == kVersion ? versionKind_ : kFields[f].kind;
+            const kelvo::TPanelKind kind = f == kVersion ? versionKind_ : kFields[f].Kind;
             if (ports_[kind] == 0) {
-                round.kindProblem[kind] = "not enabled in " + options_.settings;
+                round.KindProblem[kind] = "not enabled in " + options_.Settings;
                 continue;
             }
-            if (!round.kindProblem[kind].empty())
+            if (!round.KindProblem[kind].empty()) {
                 continue;
+            }
             if (linkAway) {
                 // One unanswered request is enough: each one holds the server while it seeks
                 // the simulator, so the rest of the round is not asked.
-                round.kindProblem[kind] = "no reply";
+                round.KindProblem[kind] = "no reply";
                 continue;
             }
             try {
-                if (!clients_[kind])
-                    clients_[kind].emplace(options_.host, ports_[kind]);
+                if (!clients_[kind]) {
+                    clients_[kind].emplace(options_.Host, ports_[kind]);
+                }
                 const auto reply =
-                    clients_[kind]->Ask(kFields[f].request, milliseconds(options_.timeoutMs));
+                    clients_[kind]->Ask(kFields[f].Request, milliseconds(options_.TimeoutMs));
                 if (!reply) {
                     // A late reply would be taken for the next request's: start afresh.
                     clients_[kind].reset();
-                    round.kindProblem[kind] = "no reply";
+                    round.KindProblem[kind] = "no reply";
                     linkAway = true;
                     continue;
                 }
                 char* end = nullptr;
                 const double value = std::strtod(reply->c_str(), &end);
-                if (end != reply->c_str())
-                    round.values[f] = value;
-                ++round.answered;
+                if (end != reply->c_str()) {
+                    round.Values[f] = value;
+                }
+                ++round.Answered;
             } catch (const PanelClientError& error) {
                 clients_[kind].reset();
-                round.refused += error.GetKind() == PanelClientError::Kind::kRefused ? 1 : 0;
-                round.kindProblem[kind] = error.GetKind() == PanelClientError::Kind::kRefused
+                round.Refused += error.GetKind() == PanelClientError::Kind::kRefused ? 1 : 0;
+                round.KindProblem[kind] = error.GetKind() == PanelClientError::Kind::kRefused
                                               ? "port " + std::to_string(ports_[kind]) + " refused"
                                               : std::string(error.what());
             }
         }
-        if (round.values[kVersion])
-            round.link = LinkState::kConnected;
-        else if (linkAway)
-            round.link = LinkState::kNoReply;
-        else if (round.answered == 0)
-            round.link = LinkState::kServerDown;
-        round.milliseconds = duration<double, std::milli>(steady_clock::now() - start).count();
+        if (round.Values[kVersion]) {
+            round.Link = LinkState::kConnected;
+        } else if (linkAway) {
+            round.Link = LinkState::kNoReply;
+        } else if (round.Answered == 0) {
+            round.Link = LinkState::kServerDown;
+        }
+        round.Milliseconds = duration<double, std::milli>(steady_clock::now() - start).count();
         return round;
     }
 
@@ -213,9 +219,10 @@ constexpr double kAngle = 360.0 / 4294967296.0;
 
 // The value as shown, or "--" when it did not come.
 std::string Show(const Round& r, FieldId id) {
-    const auto& v = r.values[id];
-    if (!v)
+    const auto& v = r.Values[id];
+    if (!v) {
         return "--";
+    }
     const double x = *v;
     switch (id) {
         case kAltitude:
@@ -267,20 +274,21 @@ std::string Show(const Round& r, FieldId id) {
 }
 
 std::string ShowClock(const Round& r) {
-    if (!r.values[kHour] || !r.values[kMinute] || !r.values[kSecond])
+    if (!r.Values[kHour] || !r.Values[kMinute] || !r.Values[kSecond]) {
         return "--";
+    }
     char text[16];
-    std::snprintf(text, sizeof text, "%02.0f:%02.0f:%02.0f", *r.values[kHour], *r.values[kMinute],
-                  *r.values[kSecond]);
+    std::snprintf(text, sizeof text, "%02.0f:%02.0f:%02.0f", *r.Values[kHour], *r.Values[kMinute],
+                  *r.Values[kSecond]);
     return text;
 }
 
 std::string ShowLink(const Round& r) {
-    switch (r.link) {
+    switch (r.Link) {
         case LinkState::kConnected: {
             char text[64];
             std::snprintf(text, sizeof text, "CONNECTED (interface %08X)",
-                          static_cast<unsigned>(*r.values[kVersion]));
+                          static_cast<unsigned>(*r.Values[kVersion]));
             return text;
         }
         case LinkState::kNoReply:
@@ -293,8 +301,9 @@ std::string ShowLink(const Round& r) {
 }
 
 std::string Pad(std::string text, std::size_t width) {
-    if (text.size() < width)
+    if (text.size() < width) {
         text.append(width - text.size(), ' ');
+    }
     return text;
 }
 
@@ -305,11 +314,12 @@ std::string Screen(const Cockpit& cockpit, const Round& r, const Options& option
         const auto& catalogue = PanelCatalogue[kind];
         std::string where = std::string(catalogue.ListCaption) + " " +
                             (cockpit.Port(kind) ? std::to_string(cockpit.Port(kind)) : "off");
-        if (!r.kindProblem[kind].empty())
-            where += ": " + r.kindProblem[kind];
+        if (!r.KindProblem[kind].empty()) {
+            where += ": " + r.KindProblem[kind];
+        }
         line("  " + Pad(label, 12) + Pad(values, 48) + "[" + where + "]");
     };
-    line("KELVO cockpit  " + options.host + "  link: " + ShowLink(r));
+    line("KELVO cockpit  " + options.Host + "  link: " + ShowLink(r));
     line("");
     row("ALTITUDE", Show(r, kAltitude) + "  QNH " + Show(r, kQnh), kelvo::pkAltimeter);
     row("AIRSPEED", Show(r, kAirspeed), kelvo::pkSpeed);
@@ -328,8 +338,8 @@ std::string Screen(const Cockpit& cockpit, const Round& r, const Options& option
     row("EHSI", "heading " + Show(r, kEhsiHeading), kelvo::pkEhsi);
     row("CLOCK", ShowClock(r), kelvo::pkClock);
     line("");
-    line(Format("  round %.0f: ", static_cast<double>(round)) + std::to_string(r.answered) +
-         " replies in " + Format("%.1f ms", r.milliseconds) + ".  Ctrl-C stops.");
+    line(Format("  round %.0f: ", static_cast<double>(round)) + std::to_string(r.Answered) +
+         " replies in " + Format("%.1f ms", r.Milliseconds) + ".  Ctrl-C stops.");
     s += "\x1b[J";
     return s;
 }
@@ -343,9 +353,10 @@ std::string Summary(const Round& r) {
 }
 
 void Nap(steady_clock::time_point until) {
-    while (!stopRequested && steady_clock::now() < until)
+    while (!stopRequested && steady_clock::now() < until) {
         std::this_thread::sleep_for(
             std::min<steady_clock::duration>(until - steady_clock::now(), milliseconds(50)));
+    }
 }
 
 }  // namespace
@@ -368,17 +379,17 @@ int main(int argc, char** argv) {
         const double number = std::strtod(value.c_str(), &end);
         const bool isNumber = end != value.c_str() && *end == '\0';
         if (arg == "--host") {
-            options.host = value;
+            options.Host = value;
         } else if (arg == "--settings") {
-            options.settings = value;
+            options.Settings = value;
         } else if (arg == "--rate" && isNumber && number >= 0.1 && number <= 50) {
-            options.rate = number;
+            options.Rate = number;
         } else if (arg == "--timeout" && isNumber && number >= 1 && number <= 60000) {
-            options.timeoutMs = static_cast<long>(number);
+            options.TimeoutMs = static_cast<long>(number);
         } else if (arg == "--lines" && isNumber && number >= 1 && number <= 1e6) {
-            options.lines = static_cast<long>(number);
+            options.Lines = static_cast<long>(number);
         } else if (arg == "--wait" && isNumber && number >= 0 && number <= 3600) {
-            options.waitSeconds = number;
+            options.WaitSeconds = number;
         } else {
             std::fprintf(stderr, "kelvo-cockpit: bad argument %s %s\n\n%s", arg.c_str(),
                          value.c_str(), kUsage);
@@ -397,7 +408,7 @@ int main(int argc, char** argv) {
     if (terminal) {
         std::fputs("\x1b[?25l\x1b[2J", stdout);  // hide the cursor, clear the screen
         const auto period =
-            duration_cast<steady_clock::duration>(duration<double>(1 / options.rate));
+            duration_cast<steady_clock::duration>(duration<double>(1 / options.Rate));
         auto next = steady_clock::now();
         for (long round = 1; !stopRequested; ++round) {
             const Round r = cockpit.Ask();
@@ -417,14 +428,14 @@ int main(int argc, char** argv) {
     long printed = 0;
     bool anyValue = false;
     const auto giveUp = steady_clock::now() + duration_cast<steady_clock::duration>(
-                                                  duration<double>(options.waitSeconds));
-    while (!stopRequested && printed < options.lines) {
+                                                  duration<double>(options.WaitSeconds));
+    while (!stopRequested && printed < options.Lines) {
         const auto next = steady_clock::now() + seconds(1);
         const Round r = cockpit.Ask();
-        if ((r.answered > 0 && r.refused == 0) || steady_clock::now() >= giveUp) {
+        if ((r.Answered > 0 && r.Refused == 0) || steady_clock::now() >= giveUp) {
             std::printf("%s\n", Summary(r).c_str());
             std::fflush(stdout);
-            anyValue = anyValue || r.answered > 0;
+            anyValue = anyValue || r.Answered > 0;
             ++printed;
         }
         Nap(next);

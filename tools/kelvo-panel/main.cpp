@@ -78,21 +78,25 @@ std::optional<long> ParseNumber(const std::string& text, long min, long max) {
     char* end = nullptr;
     errno = 0;
     const long value = std::strtol(text.c_str(), &end, 10);
-    if (errno != 0 || end == text.c_str() || *end != '\0' || value < min || value > max)
+    if (errno != 0 || end == text.c_str() || *end != '\0' || value < min || value > max) {
         return std::nullopt;
+    }
     return value;
 }
 
 std::optional<std::uint16_t> KindPort(std::string name) {
-    for (char& c : name)
+    for (char& c : name) {
         c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    if (name == "VARIOMETER")
+    }
+    if (name == "VARIOMETER") {
         name = "VERTICAL";
+    }
     std::erase(name, '-');
     std::erase(name, '/');
     for (const auto& row : kelvo::PanelCatalogue) {
-        if (row.Section == name)
+        if (row.Section == name) {
             return static_cast<std::uint16_t>(std::stoi(std::string(row.DefaultPort)));
+        }
     }
     return std::nullopt;
 }
@@ -132,12 +136,12 @@ void OnStop(int) {
 }
 
 struct Options {
-    std::string host = "127.0.0.1";
-    long port = -1;
-    long timeoutMs = 2000;
-    long repeat = 0;  // 0: once, or until stopped with --watch
-    double watchRate = 0;
-    std::vector<std::string> requests;
+    std::string Host = "127.0.0.1";
+    long Port = -1;
+    long TimeoutMs = 2000;
+    long Repeat = 0;  // 0: once, or until stopped with --watch
+    double WatchRate = 0;
+    std::vector<std::string> Requests;
 };
 
 // Asks each request once on `client`, which is reopened after a request went unanswered: a late
@@ -149,12 +153,14 @@ class Asker {
     // The replies (nothing where none came). Raises PanelClientError.
     std::vector<std::optional<std::string>> Round() {
         std::vector<std::optional<std::string>> replies;
-        for (const std::string& request : options_.requests) {
-            if (!client_)
-                client_.emplace(options_.host, static_cast<std::uint16_t>(options_.port));
-            replies.push_back(client_->Ask(request, milliseconds(options_.timeoutMs)));
-            if (!replies.back())
+        for (const std::string& request : options_.Requests) {
+            if (!client_) {
+                client_.emplace(options_.Host, static_cast<std::uint16_t>(options_.Port));
+            }
+            replies.push_back(client_->Ask(request, milliseconds(options_.TimeoutMs)));
+            if (!replies.back()) {
                 client_.reset();
+            }
         }
         return replies;
     }
@@ -168,19 +174,20 @@ class Asker {
 int RunOnce(const Options& options) {
     Asker asker(options);
     int code = kAllReplied;
-    const long rounds = options.repeat > 0 ? options.repeat : 1;
+    const long rounds = options.Repeat > 0 ? options.Repeat : 1;
     try {
         for (long r = 0; r < rounds; ++r) {
             for (const auto& reply : asker.Round()) {
                 std::cout << (reply ? *reply : std::string("no reply")) << '\n';
-                if (!reply)
+                if (!reply) {
                     code = kSomeUnanswered;
+                }
             }
         }
     } catch (const PanelClientError& error) {
         std::cout.flush();
         std::fprintf(stderr, "kelvo-panel: %s\n",
-                     Explain(error, options.host, options.port).c_str());
+                     Explain(error, options.Host, options.Port).c_str());
         return ExitCodeFor(error);
     }
     std::cout.flush();
@@ -194,16 +201,17 @@ int RunWatch(const Options& options) {
     std::signal(SIGTERM, OnStop);
     const bool terminal = ::isatty(STDOUT_FILENO) != 0;
     const auto period =
-        duration_cast<steady_clock::duration>(duration<double>(1.0 / options.watchRate));
+        duration_cast<steady_clock::duration>(duration<double>(1.0 / options.WatchRate));
     std::size_t width = 0;
-    for (const std::string& request : options.requests)
+    for (const std::string& request : options.Requests) {
         width = std::max(width, request.size());
+    }
 
     Asker asker(options);
     int code = kAllReplied;
     bool drawn = false;
     auto next = steady_clock::now();
-    for (long round = 0; !stopRequested && (options.repeat == 0 || round < options.repeat);
+    for (long round = 0; !stopRequested && (options.Repeat == 0 || round < options.Repeat);
          ++round) {
         std::vector<std::optional<std::string>> replies;
         std::string status;
@@ -211,28 +219,30 @@ int RunWatch(const Options& options) {
             replies = asker.Round();
             code = kAllReplied;
             for (const auto& reply : replies) {
-                if (!reply)
+                if (!reply) {
                     code = kSomeUnanswered;
+                }
             }
         } catch (const PanelClientError& error) {
             asker.Drop();
-            status = Explain(error, options.host, options.port);
+            status = Explain(error, options.Host, options.Port);
             code = ExitCodeFor(error);
         }
-        replies.resize(options.requests.size());
+        replies.resize(options.Requests.size());
         if (terminal) {
             std::string screen;
-            if (drawn)  // back to the first line of the last drawing
-                screen += "\x1b[" + std::to_string(options.requests.size() + 1) + "A";
+            if (drawn) {  // back to the first line of the last drawing
+                screen += "\x1b[" + std::to_string(options.Requests.size() + 1) + "A";
+            }
             char head[128];
             std::snprintf(head, sizeof head, "%s:%ld, round %ld, every %.0f ms",
-                          options.host.c_str(), options.port, round + 1,
-                          1000.0 / options.watchRate);
+                          options.Host.c_str(), options.Port, round + 1,
+                          1000.0 / options.WatchRate);
             screen +=
                 "\r\x1b[2K" + std::string(head) + (status.empty() ? "" : ": " + status) + "\n";
-            for (std::size_t i = 0; i < options.requests.size(); ++i) {
-                screen += "\r\x1b[2K  " + options.requests[i] +
-                          std::string(width - options.requests[i].size(), ' ') + "  " +
+            for (std::size_t i = 0; i < options.Requests.size(); ++i) {
+                screen += "\r\x1b[2K  " + options.Requests[i] +
+                          std::string(width - options.Requests[i].size(), ' ') + "  " +
                           (replies[i]       ? *replies[i]
                            : status.empty() ? "no reply"
                                             : "-") +
@@ -242,18 +252,21 @@ int RunWatch(const Options& options) {
             drawn = true;
         } else {
             std::string line;
-            for (std::size_t i = 0; i < replies.size(); ++i)
+            for (std::size_t i = 0; i < replies.size(); ++i) {
                 line += (i ? "\t" : "") + (replies[i] ? *replies[i] : std::string("no reply"));
+            }
             std::printf("%s\n", status.empty() ? line.c_str() : status.c_str());
         }
         std::fflush(stdout);
         next += period;
         // Short naps, so Ctrl-C ends a slow watch at once.
-        while (!stopRequested && steady_clock::now() < next)
+        while (!stopRequested && steady_clock::now() < next) {
             std::this_thread::sleep_for(
                 std::min<steady_clock::duration>(next - steady_clock::now(), milliseconds(50)));
-        if (steady_clock::now() > next + period)
+        }
+        if (steady_clock::now() > next + period) {
             next = steady_clock::now();  // fell behind (slow replies): do not rush to catch up
+        }
     }
     return stopRequested ? kAllReplied : code;
 }
@@ -266,8 +279,9 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         auto value = [&]() -> std::optional<std::string> {
-            if (i + 1 >= argc)
+            if (i + 1 >= argc) {
                 return std::nullopt;
+            }
             return std::string(argv[++i]);
         };
         if (arg == "--help" || arg == "-h") {
@@ -276,56 +290,66 @@ int main(int argc, char** argv) {
         }
         if (arg == "--kinds") {
             // Scripts write settings files from this, so they never list the kinds themselves.
-            for (const auto& row : kelvo::PanelCatalogue)
+            for (const auto& row : kelvo::PanelCatalogue) {
                 std::cout << row.Section << ' ' << row.DefaultPort << '\n';
+            }
             return 0;
         }
         const bool takesValue = arg == "--host" || arg == "--port" || arg == "--kind" ||
                                 arg == "--timeout" || arg == "--repeat" || arg == "--watch";
         std::optional<std::string> text;
-        if (takesValue && !(text = value()))
+        if (takesValue && !(text = value())) {
             return Usage(arg + " needs a value");
+        }
         if (arg == "--host") {
-            options.host = *text;
+            options.Host = *text;
         } else if (arg == "--port") {
             const auto port = ParseNumber(*text, 1, 65535);
-            if (!port)
+            if (!port) {
                 return Usage("--port needs a number from 1 to 65535, not \"" + *text + "\"");
-            options.port = *port;
+            }
+            options.Port = *port;
         } else if (arg == "--kind") {
             kindPort = KindPort(*text);
-            if (!kindPort)
+            if (!kindPort) {
                 return Usage("unknown panel kind \"" + *text + "\"");
+            }
         } else if (arg == "--timeout") {
             const auto ms = ParseNumber(*text, 1, 3600000);
-            if (!ms)
+            if (!ms) {
                 return Usage("--timeout needs milliseconds from 1 to 3600000");
-            options.timeoutMs = *ms;
+            }
+            options.TimeoutMs = *ms;
         } else if (arg == "--repeat") {
             const auto n = ParseNumber(*text, 1, 1000000000);
-            if (!n)
+            if (!n) {
                 return Usage("--repeat needs a count from 1");
-            options.repeat = *n;
+            }
+            options.Repeat = *n;
         } else if (arg == "--watch") {
             char* end = nullptr;
-            options.watchRate = std::strtod(text->c_str(), &end);
-            if (end == text->c_str() || *end != '\0' || !(options.watchRate >= 0.1) ||
-                options.watchRate > 100)
+            options.WatchRate = std::strtod(text->c_str(), &end);
+            if (end == text->c_str() || *end != '\0' || !(options.WatchRate >= 0.1) ||
+                options.WatchRate > 100) {
                 return Usage("--watch needs a rate from 0.1 to 100 a second");
+            }
         } else if (arg.size() > 1 && arg[0] == '-' &&
                    !std::isdigit(static_cast<unsigned char>(arg[1])) && arg[1] != '$') {
             return Usage("unknown option \"" + arg + "\"");
         } else {
-            options.requests.push_back(arg);
+            options.Requests.push_back(arg);
         }
     }
-    if (options.port < 0 && kindPort)
-        options.port = *kindPort;
-    else if (options.port >= 0 && kindPort)
+    if (options.Port < 0 && kindPort) {
+        options.Port = *kindPort;
+    } else if (options.Port >= 0 && kindPort) {
         return Usage("give --port or --kind, not both");
-    if (options.port < 0)
+    }
+    if (options.Port < 0) {
         return Usage("which port? give --port PORT or --kind KIND");
-    if (options.requests.empty())
+    }
+    if (options.Requests.empty()) {
         return Usage("no request given");
-    return options.watchRate > 0 ? RunWatch(options) : RunOnce(options);
+    }
+    return options.WatchRate > 0 ? RunWatch(options) : RunOnce(options);
 }

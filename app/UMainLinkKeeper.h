@@ -21,6 +21,8 @@
 #include <string>
 #include <thread>
 
+#include "app/UMainLinkView.h"
+
 namespace kelvo {
 
 // True while the simulator link is open: the link's own connected state (SimLink().Connected()),
@@ -28,27 +30,14 @@ namespace kelvo {
 // by every request before it asks for the link. Any thread.
 extern std::atomic<bool>& SimConnected;
 
-inline constexpr const char* kAppTitle = "KELVO Server v1.0a";
-inline constexpr const char* kAppTitleConnecting = "KELVO Server v1.0a - Connecting...";
-inline constexpr const char* kLinkNotConnected = "NOT CONNECTED";
-inline constexpr const char* kLinkConnecting = "CONNECTING...";
-inline constexpr const char* kLinkConnected = "CONNECTED";
 inline constexpr int kLinkRetryMs = 2000;
 // How long the window's creation waits for its first attempt: an answering simulator is open well
 // within it, so the window shows "CONNECTED" at once and the retries never start.
 inline constexpr std::chrono::milliseconds kFirstAttemptWait{500};
 
-// What the window does for the link: the state label and the application title. Main thread
-// only: the keeper posts every change there.
-class ILinkView {
-  public:
-    virtual ~ILinkView() = default;
-    virtual void SetLinkCaption(const std::string& caption) = 0;
-    virtual void SetApplicationTitle(const std::string& title) = 0;
-};
-
 class TLinkOpener;
 
+// Opens the simulator link, retries it and shows its state through the view (see above).
 class TLinkKeeper {
   public:
     // Main thread. Starts the retry timer's thread (idle until the retries are wanted).

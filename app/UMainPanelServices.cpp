@@ -1,11 +1,11 @@
-#include "app/UMainPanels.h"
+#include "app/UMainPanelServices.h"
 
 #include <algorithm>
 #include <cassert>
 #include <chrono>
 
 #include "app/PanelRequest.h"
-#include "app/UMainLink.h"
+#include "app/UMainLinkKeeper.h"
 #include "net/ZnDataExchange.h"
 #include "net/ZnTcpIpcUdpServer.h"
 #include "platform/core/SysUtils.h"
@@ -40,8 +40,9 @@ TPanelServices::TPanelServices(IClientListView& clients, TLinkKeeper& link,
               // A batch's failure, on the thread that met it: shown as the servers' texts are.
               if (networkLog_) {
                   PostToMainThread([this, alive = alive_, line] {
-                      if (*alive && networkLog_)
+                      if (*alive && networkLog_) {
                           networkLog_("LINK: " + line);
+                      }
                   });
               }
           }) {
@@ -67,8 +68,9 @@ TPanelServices::~TPanelServices() {
     // the connections of other kinds too. A thread in an exchange that hangs gives up after its
     // current try once the link keeper has been stopped.
     for (auto& server : servers_) {
-        if (server)
+        if (server) {
             server->StopThreads();
+        }
     }
     // Each server is destroyed while its slot still points at it: a handler of that server that
     // runs during its shut-down finds it in place. unique_ptr::reset would clear the slot first.
@@ -78,8 +80,9 @@ TPanelServices::~TPanelServices() {
             (void)server.release();
         }
     }
-    for (auto& decoder : decoders_)
+    for (auto& decoder : decoders_) {
         decoder.reset();
+    }
     *alive_ = false;
 }
 
@@ -108,8 +111,9 @@ void TPanelServices::SetUp() {
                 networkLog_(section + ": " + text);
             };
         }
-        if (!Trim(getPanelPort_(kind)).empty())
+        if (!Trim(getPanelPort_(kind)).empty()) {
             server.Start();
+        }
     }
 }
 
@@ -117,16 +121,18 @@ void TPanelServices::PanelClientData(TPanelKind kind, const std::uint8_t* buffer
                                      std::int32_t length, std::int32_t clientId) {
     std::string text;
     decoders_[kind]->ReadString(buffer, length, text);
-    if (!SimConnected)
+    if (!SimConnected) {
         return;
+    }
 
     const TPanelRequest request = DecodePanelRequest(text, kind);
-    if (!request.Replies())
+    if (!request.Replies()) {
         return;
+    }
     TLinkJob job;
     job.Channel = kind;
     job.ClientId = clientId;
-    job.Connection = servers_[kind]->Connection(clientId);
+    job.Connection = servers_[kind]->ConnectionSerial(clientId);
     job.Source = SourceOf(kind, job.Connection);
     job.Code = request.Code;
     if (request.Reads()) {
@@ -145,8 +151,9 @@ void TPanelServices::PanelReadsDone() {
 void TPanelServices::JobDone(const TLinkJob& job, bool exchanged) {
     // A failed exchange answers none of its reads; a request without a read gets what it gets
     // alone, the zero value.
-    if (!exchanged && job.Access != TLinkAccess::None)
+    if (!exchanged && job.Access != TLinkAccess::None) {
         return;
+    }
     const auto kind = static_cast<TPanelKind>(job.Channel);
     try {
         servers_[kind]->SendTextTo(FormatPanelValue(job.Code, kind, job.Value), job.ClientId,
@@ -182,9 +189,10 @@ void TPanelServices::PanelClientConnect(TPanelKind kind, std::int32_t clientId) 
 void TPanelServices::PanelClientDisconnect(TPanelKind kind, std::int32_t /*clientId*/) {
     // What the connection still has waiting is dropped; replies on their way to it are dropped by
     // its connection number.
-    const std::uint64_t connection = servers_[kind]->ClosedConnection();
-    if (connection != 0)
+    const std::uint64_t connection = servers_[kind]->ClosedConnectionSerial();
+    if (connection != 0) {
         scheduler_.Forget(SourceOf(kind, connection));
+    }
     rows_.Removed(kind);
 }
 

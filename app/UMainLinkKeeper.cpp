@@ -1,4 +1,4 @@
-#include "app/UMainLink.h"
+#include "app/UMainLinkKeeper.h"
 
 #include <cassert>
 #include <functional>
@@ -46,12 +46,15 @@ TLinkKeeper::~TLinkKeeper() {
 
 void TLinkKeeper::Show(const char* caption, const char* title) {
     PostToMainThread([alive = alive_, view = &view_, caption, title] {
-        if (!*alive)
+        if (!*alive) {
             return;
-        if (caption != nullptr)
+        }
+        if (caption != nullptr) {
             view->SetLinkCaption(caption);
-        if (title != nullptr)
+        }
+        if (title != nullptr) {
             view->SetApplicationTitle(title);
+        }
     });
 }
 
@@ -71,8 +74,9 @@ void TLinkKeeper::AttemptDone(bool opened) {
     opening_ = false;
     attemptEnded_ = true;
     changed_.notify_all();
-    if (stopped_ || !opened)
+    if (stopped_ || !opened) {
         return;
+    }
     SimLink().SetConnected(true);
     timerEnabled_ = false;
     Show(kLinkConnected, kAppTitle);
@@ -126,8 +130,9 @@ void TLinkKeeper::FormCreate() {
 void TLinkKeeper::TimerTick() {
     Show(kLinkConnecting, nullptr);
     std::lock_guard state(stateMutex_);
-    if (!opening_ && !stopped_)
+    if (!opening_ && !stopped_) {
         StartAttempt();
+    }
 }
 
 bool TLinkKeeper::Opening() const {
@@ -157,23 +162,26 @@ bool TLinkKeeper::Stop(Clock::time_point deadline) {
             opener_->Terminate();
             const auto ended = [this] { return !opening_; };
             if (bounded) {
-                if (!changed_.wait_until(state, deadline, ended))
+                if (!changed_.wait_until(state, deadline, ended)) {
                     return false;
+                }
             } else {
                 changed_.wait(state, ended);
             }
         }
         opener = std::move(opener_);
     }
-    if (timer_.joinable())
+    if (timer_.joinable()) {
         timer_.join();
+    }
     opener.reset();  // at its end: joined at once
     // An exchange under way holds the link's lock until its try ends; after that every exchange
     // gives up before its first try.
     TLinkLock& link = SimLink().Lock();
     if (bounded) {
-        if (!link.try_lock_until(deadline))
+        if (!link.try_lock_until(deadline)) {
             return false;
+        }
     } else {
         link.lock();
     }
@@ -183,8 +191,9 @@ bool TLinkKeeper::Stop(Clock::time_point deadline) {
 
 void TLinkKeeper::LinkLost() {
     std::lock_guard state(stateMutex_);
-    if (stopped_)
+    if (stopped_) {
         return;
+    }
     Show(kLinkConnecting, kAppTitleConnecting);
     EnableRetries();
 }
