@@ -1,13 +1,13 @@
-// The TCP server and its connection thread on real loopback clients. The client events run on the
-// server's own threads, as in the program; the test's main thread is the main thread, to which
-// the server posts its log texts.
+// The TCP server and its connection thread on real loopback clients, on Linux: what needs the
+// system's own facilities (descriptor counts in /proc, descriptor limits, a forked server, inodes)
+// and what has not been run on Windows yet. The cases both systems share, and the fixture, are in
+// ServerCases.h and ServerCases.cpp.
 #include "net/ZnTcpIpcUdpServer.h"
 
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -16,9 +16,7 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <csignal>
-#include <cstring>
 #include <ctime>
 #include <exception>
 #include <filesystem>
@@ -38,17 +36,12 @@
 
 #include "platform/core/SysUtils.h"
 #include "platform/threads/MainThread.h"
+#include "tests/net/ServerCases.h"
 #include "tests/support/Pump.h"
 
 namespace kelvo {
-namespace {
 
-using namespace std::chrono_literals;
-constexpr auto kDeadline = 20s;
-
-bool PumpUntil(const std::function<bool()>& done) {
-    return test::PumpUntil(done, kDeadline);
-}
+namespace test {
 
 int OpenDescriptors() {
     int count = 0;
@@ -61,190 +54,23 @@ int OpenDescriptors() {
     return count;
 }
 
-// A panel program's end of a connection: a plain blocking socket.
-class Client {
-  public:
-    explicit Client(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(port);
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    }
-    ~Client() { Close(); }
-    Client(const Client&) = delete;
-    Client& operator=(const Client&) = delete;
+}  // namespace test
 
-    bool Connected() const { return connected_; }
+namespace {
 
-    void Send(const std::string& bytes) {
-        ASSERT_EQ(::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL),
-                  static_cast<ssize_t>(bytes.size()))
-            << std::strerror(errno);
-    }
+using namespace std::chrono_literals;
+using test::Client;
+using test::CountingSocket;
+using test::Events;
+using test::freedSockets;
+using test::kDeadline;
+using test::OpenDescriptors;
+using test::ServerTest;
+using test::TestServer;
 
-    // Waits for exactly `count` bytes (less when the server closes or the deadline passes).
-    std::string Receive(std::size_t count) {
-        std::string bytes;
-        const auto deadline = std::chrono::steady_clock::now() + kDeadline;
-        while (bytes.size() < count) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                deadline - std::chrono::steady_clock::now());
-            pollfd p{fd_, POLLIN, 0};
-            if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) {
-                break;
-            }
-            char chunk[4096];
-            const ssize_t got = ::recv(fd_, chunk, std::min(sizeof chunk, count - bytes.size()), 0);
-            if (got <= 0) {
-                break;
-            }
-            bytes.append(chunk, static_cast<std::size_t>(got));
-        }
-        return bytes;
-    }
-
-    // True when the server closes the connection (end of stream) within the deadline.
-    bool WaitClosedByServer() {
-        pollfd p{fd_, POLLIN, 0};
-        if (::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kDeadline).count())) <= 0) {
-            return false;
-        }
-        char byte;
-        return ::recv(fd_, &byte, 1, 0) <= 0;
-    }
-
-    std::uint16_t LocalPort() const {
-        sockaddr_in address{};
-        socklen_t length = sizeof address;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
-        return ntohs(address.sin_port);
-    }
-
-    void Close() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-            fd_ = -1;
-        }
-    }
-
-    // Closes with a reset instead of an orderly end.
-    void Reset() {
-        linger hard{1, 0};
-        ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
-        Close();
-    }
-
-  private:
-    int fd_;
-    bool connected_ = false;
-};
-
-// A socket that counts its own end, to see when a slot's old socket is freed.
-std::atomic<int> freedSockets{0};
-class CountingSocket : public TZnIpSocket {
-  public:
-    using TZnIpSocket::TZnIpSocket;
-    ~CountingSocket() override { ++freedSockets; }
-};
-
-// The server with a look at its insides for the tests: the bound port, the listening socket's
-// identity at each step, the connection thread's state.
-class TestServer : public TZnTcpServer {
-  public:
-    ~TestServer() override { Destroy(); }
-
-    std::uint16_t BoundPort() const {
-        sockaddr_in address{};
-        socklen_t length = sizeof address;
-        ::getsockname(static_cast<int>(Listener->GetHandle()),
-                      reinterpret_cast<sockaddr*>(&address), &length);
-        return ntohs(address.sin_port);
-    }
-    bool ConnThreadSuspended() const { return ConnThread->Suspended(); }
-    // The receive buffers the server's sockets hold, in bytes. Only inside a data handler (on the
-    // connection thread).
-    std::int64_t BufferBytesHeld() const {
-        std::int64_t bytes = 0;
-        for (std::int32_t i = 0; i < ConnThread->ActiveSockets->Count(); ++i) {
-            bytes += ConnThread->ActiveSockets->Items(i)->BufferSize();
-        }
-        return bytes;
-    }
-    std::uint64_t ConnWaitsTimedOut() const { return ConnThread->WaitsTimedOut(); }
-    // The descriptor of the client id's connection on the server's side. Only inside a handler
-    // on the connection thread; it stays valid while that connection is open.
-    int HandleOf(std::int32_t id) const {
-        return static_cast<int>(ConnThread->ActiveSockets->Items(id)->GetHandle());
-    }
-    // Waits until the client ids' sockets have bytes for the server to read: what a client sends
-    // reaches the server's socket a moment later, not always before its send returns. Only
-    // inside a handler on the connection thread.
-    bool WaitUntilReadable(const std::vector<std::int32_t>& ids) const {
-        for (std::int32_t id : ids) {
-            if (!WaitReadable(HandleOf(id))) {
-                return false;
-            }
-        }
-        return true;
-    }
-    static bool WaitReadable(int fd) {
-        pollfd p{fd, POLLIN, 0};
-        return ::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kDeadline).count())) == 1;
-    }
-    // Ends both threads as the destructor does, and leaves the object to look at.
-    void EndThreads() {
-        Destroy();
-        ConnThread->Destroy();
-    }
-
-    // The inode of the listening socket at the start of each step (server thread).
-    std::vector<ino_t> ListenerAtStep() {
-        std::lock_guard guard(stepsMutex_);
-        return listenerAtStep_;
-    }
-
-    bool countSockets = false;
-    // The connection thread's timed-out waits when the last connection was accepted, before it
-    // was handed over.
-    std::atomic<std::uint64_t> connTimeoutsAtAccept{0};
-
-  protected:
-    void Step() override {
-        struct stat info {};
-        if (::fstat(static_cast<int>(Listener->GetHandle()), &info) == 0) {
-            std::lock_guard guard(stepsMutex_);
-            listenerAtStep_.push_back(info.st_ino);
-        }
-        TZnTcpServer::Step();
-    }
-
-    void AcceptClient() override {
-        connTimeoutsAtAccept = ConnThread->WaitsTimedOut();
-        if (!countSockets) {
-            TZnTcpServer::AcceptClient();
-            return;
-        }
-        const SOCKET accepted = Listener->Accept();
-        if (accepted == INVALID_SOCKET) {
-            return;
-        }
-        auto socket = std::make_unique<CountingSocket>(this);
-        socket->SetHandle(accepted);
-        const std::int32_t id = ConnThread->Reserve("127.0.0.1");
-        if (OnClientConnect) {
-            OnClientConnect(id);
-        }
-        ConnThread->AddPending(std::move(socket), id);
-        if (ConnThread->Suspended()) {
-            ConnThread->Resume();
-        }
-    }
-
-  private:
-    std::mutex stepsMutex_;
-    std::vector<ino_t> listenerAtStep_;
-};
+bool PumpUntil(const std::function<bool()>& done) {
+    return test::PumpUntil(done, kDeadline);
+}
 
 // An owning list frees a socket whenever it leaves (replaced, deleted, cleared, list gone),
 // except when it is extracted; a list that does not own its sockets never frees one.
@@ -279,229 +105,6 @@ TEST(ZnConnRecListTest, OwningListFreesWhatLeavesIt) {
         borrowed.Add(std::unique_ptr<TZnIpSocket>(&kept));
     }
     EXPECT_EQ(freed(), 5);
-}
-
-using Events = std::vector<std::string>;
-
-// A started server on an ephemeral port whose events are written down as texts, in order. The
-// events run on the server's threads: every record, and every per-test hook, is taken under the
-// fixture's mutex (recursive: a failed reply raises the disconnect inside the data handler), and
-// each record wakes the test's main thread, which waits on it with a deadline. Log texts come to
-// the main thread as queued calls, so waiting pumps them.
-class ServerTest : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        descriptorsBeforeServer = OpenDescriptors();
-        server = std::make_unique<TestServer>();
-        server->SetPort("0");
-        server->OnClientConnect = [this](std::int32_t id) {
-            Record("connect " + IntToStr(id), [&] {
-                ++connectsSeen_;
-                if (onConnect) {
-                    onConnect(id);
-                }
-            });
-        };
-        server->OnClientDisconnect = [this](std::int32_t id) {
-            Record("disconnect " + IntToStr(id), [&] {
-                if (onDisconnect) {
-                    onDisconnect(id);
-                }
-            });
-        };
-        server->OnClientData = [this](const std::uint8_t* buffer, std::int32_t length,
-                                      std::int32_t id) {
-            const std::string bytes(reinterpret_cast<const char*>(buffer),
-                                    static_cast<std::size_t>(length));
-            Record("data " + IntToStr(id) + " " + bytes, [&] {
-                if (onData) {
-                    onData(bytes, id);
-                }
-            });
-        };
-        server->OnReadsDone = [this] {
-            std::lock_guard guard(mutex);
-            if (recordReadsDone) {
-                Record("reads done", [] {});
-            }
-        };
-        server->OnLog = [this](const std::string& text) { logged.push_back(text); };
-    }
-
-    // The server goes before the records its handlers write to; the per-test hooks go first,
-    // since they may refer to the test body's locals, which are gone by now.
-    void TearDown() override {
-        Unhook();
-        server.reset();
-    }
-
-    // Takes the per-test hooks away. A test whose hooks refer to its locals and that may still
-    // see events (the closes of its clients as they go, data in flight) calls it last, before
-    // those locals go.
-    void Unhook() {
-        std::lock_guard guard(mutex);
-        onConnect = nullptr;
-        onDisconnect = nullptr;
-        onData = nullptr;
-    }
-
-    void Start() {
-        server->Start();
-        port = server->BoundPort();
-        ASSERT_NE(port, 0);
-    }
-
-    std::unique_ptr<Client> Connect() {
-        auto client = std::make_unique<Client>(port);
-        EXPECT_TRUE(client->Connected());
-        return client;
-    }
-
-    // Connects `count` clients, each sending `first` (when not empty) at once. At most a few
-    // connections are ever waiting to be taken in, as the listening backlog is only 5: a flood
-    // beyond it has its connection requests dropped and retried by the client's kernel seconds
-    // later.
-    std::vector<std::unique_ptr<Client>> ConnectMany(
-        int count, const std::function<std::string(int)>& first = {}) {
-        const int before = ConnectsSeen();
-        std::vector<std::unique_ptr<Client>> clients;
-        for (int i = 0; i < count; ++i) {
-            if (!WaitFor([&] { return connectsSeen_ >= before + i - kInFlight; })) {
-                break;
-            }
-            clients.push_back(Connect());
-            if (first) {
-                clients.back()->Send(first(i));
-            }
-        }
-        EXPECT_TRUE(WaitFor([&] { return connectsSeen_ == before + count; }));
-        return clients;
-    }
-
-    static constexpr int kInFlight = 4;
-
-    // As ConnectMany, and waits until the connection thread has taken every one in (the connect
-    // event comes before that, from the server thread): each client's first request, "in", has
-    // had its data event.
-    std::vector<std::unique_ptr<Client>> ConnectTakenIn(int count) {
-        std::size_t before = 0;
-        {
-            std::lock_guard guard(mutex);
-            before = Count("data ");
-        }
-        auto clients = ConnectMany(count, [](int) { return "in"; });
-        EXPECT_TRUE(
-            WaitFor([&] { return Count("data ") == before + static_cast<std::size_t>(count); }));
-        return clients;
-    }
-
-    int ConnectsSeen() {
-        std::lock_guard guard(mutex);
-        return connectsSeen_;
-    }
-
-    // Waits until `done`, looked at under the mutex, holds; false when the deadline passed.
-    bool WaitFor(const std::function<bool()>& done) {
-        return PumpUntil([&] {
-            std::lock_guard guard(mutex);
-            return done();
-        });
-    }
-
-    // As WaitFor, without running the main thread's queued calls.
-    bool WaitQuiet(const std::function<bool()>& done) {
-        std::unique_lock guard(mutex);
-        return recorded_.wait_for(guard, kDeadline, done);
-    }
-
-    // Waits until the client id is free for the next connection: that comes just after its
-    // disconnect event has run, and GetClientAddress raises from then on.
-    bool WaitIdFree(std::int32_t id) {
-        return PumpUntil([&] {
-            try {
-                server->GetClientAddress(id);
-                return false;
-            } catch (const Exception&) {
-                return true;
-            }
-        });
-    }
-
-    bool WaitEvents(std::size_t count) {
-        return WaitFor([&] { return events.size() >= count; });
-    }
-
-    Events Recorded() {
-        std::lock_guard guard(mutex);
-        return events;
-    }
-
-    // Under the mutex.
-    std::size_t Count(const std::string& prefix) const {
-        std::size_t n = 0;
-        for (const std::string& e : events) {
-            n += e.rfind(prefix, 0) == 0 ? 1 : 0;
-        }
-        return n;
-    }
-
-    int descriptorsBeforeServer = 0;
-    std::unique_ptr<TestServer> server;
-    std::uint16_t port = 0;
-    // Guards the records and the hooks, and whatever the hooks write to.
-    std::recursive_mutex mutex;
-    Events events;
-    bool recordReadsDone = false;
-    std::function<void(std::int32_t)> onConnect;
-    std::function<void(std::int32_t)> onDisconnect;
-    std::function<void(const std::string&, std::int32_t)> onData;
-    // Main thread only: OnLog runs there.
-    std::vector<std::string> logged;
-    int connectsSeen_ = 0;
-
-  private:
-    // A hook's exception goes on to the server once the waiting test has been woken.
-    void Record(const std::string& text, const std::function<void()>& hook) {
-        std::exception_ptr raised;
-        {
-            std::lock_guard guard(mutex);
-            events.push_back(text);
-            try {
-                hook();
-            } catch (...) {
-                raised = std::current_exception();
-            }
-        }
-        recorded_.notify_all();
-        PostToMainThread([] {});  // wakes a pumping test at once
-        if (raised) {
-            std::rethrow_exception(raised);
-        }
-    }
-
-    std::condition_variable_any recorded_;
-};
-
-TEST_F(ServerTest, ClientIdsAreSlotsWithTheLowestClosedOneReused) {
-    std::string address;
-    onConnect = [&](std::int32_t id) {
-        if (id == 0) {
-            address = server->GetClientAddress(id);
-        }
-    };
-    Start();
-    auto first = Connect();
-    ASSERT_TRUE(WaitEvents(1));
-    auto second = Connect();
-    ASSERT_TRUE(WaitEvents(2));
-    first->Close();
-    ASSERT_TRUE(WaitEvents(3));
-    ASSERT_TRUE(WaitIdFree(0));
-    auto third = Connect();
-    ASSERT_TRUE(WaitEvents(4));
-    EXPECT_EQ(Recorded(), (Events{"connect 0", "connect 1", "disconnect 0", "connect 0"}));
-    std::lock_guard guard(mutex);
-    EXPECT_EQ(address, "127.0.0.1");
 }
 
 TEST_F(ServerTest, ConnectThenCloseGivesBothEventsWithOneId) {
@@ -658,10 +261,24 @@ TEST_F(ServerTest, PortHeldElsewhereMakesStartRaise) {
 // A port text that the listener reports in another form (blanks around it) never matches, so
 // every step opens the listening socket anew.
 TEST_F(ServerTest, PortTextInAnotherFormReopensTheListenerEveryStep) {
+    // The inode of the listening socket at the start of each step: a descriptor number may be
+    // used again for the next socket, an inode not while the old one is open.
+    std::mutex stepsMutex;
+    std::vector<ino_t> seen;
+    server->onStep = [&](SOCKET listener) {
+        struct stat info {};
+        if (::fstat(static_cast<int>(listener), &info) == 0) {
+            std::lock_guard guard(stepsMutex);
+            seen.push_back(info.st_ino);
+        }
+    };
     server->SetPort(" 0 ");
     server->Start();  // the listener is the server thread's from now on: no look at its port
-    ASSERT_TRUE(PumpUntil([&] { return server->ListenerAtStep().size() >= 3; }));
-    const std::vector<ino_t> seen = server->ListenerAtStep();
+    ASSERT_TRUE(PumpUntil([&] {
+        std::lock_guard guard(stepsMutex);
+        return seen.size() >= 3;
+    }));
+    server.reset();  // its steps write to this test's locals
     EXPECT_EQ(std::set<ino_t>(seen.begin(), seen.begin() + 3).size(), 3u);
 }
 
@@ -846,56 +463,6 @@ TEST_F(ServerTest, CountingByOrdinalSkipsClosedSlots) {
     Unhook();
 }
 
-// More connections than one descriptor set held: every one of them is read and answered.
-TEST_F(ServerTest, MoreThan64ConnectionsAreAllServed) {
-    constexpr int kClients = 70;
-    onData = [&](const std::string& bytes, std::int32_t id) { server->SendText(bytes, id); };
-    Start();
-    auto clients = ConnectMany(kClients, [](int i) { return "client " + IntToStr(i); });
-    ASSERT_EQ(clients.size(), static_cast<std::size_t>(kClients));
-    for (int i = 0; i < kClients; ++i) {
-        const std::string text = "client " + IntToStr(i);
-        EXPECT_EQ(clients[static_cast<std::size_t>(i)]->Receive(text.size() + 1),
-                  text + std::string(1, '\0'))
-            << "client " << i;
-    }
-    // The ones beyond the first 64 are read again later, not just once.
-    for (int i = kClients - 1; i >= 60; --i) {
-        clients[static_cast<std::size_t>(i)]->Send("again");
-        EXPECT_EQ(clients[static_cast<std::size_t>(i)]->Receive(6), std::string("again\0", 6));
-    }
-}
-
-// A reply to a client that has reset fails: the connection is closed and its disconnect event
-// runs inside the data handler, once; the server goes on serving others.
-TEST_F(ServerTest, FailedReplyDisconnectsInsideTheHandler) {
-    Start();
-    auto clients = ConnectMany(2);
-    std::vector<std::string> inside;
-    {
-        std::lock_guard guard(mutex);
-        onData = [&](const std::string& bytes, std::int32_t id) {
-            if (bytes == "reset me") {
-                clients[0]->Reset();
-                inside.push_back(server->SendText("too late", id) ? "sent" : "not sent");
-                inside.push_back(events.back());
-            } else {
-                server->SendText("fine", id);
-            }
-        };
-    }
-    clients[0]->Send("reset me");
-    ASSERT_TRUE(WaitFor([&] { return inside.size() == 2; }));
-    ASSERT_TRUE(PumpUntil([&] { return !logged.empty(); }));
-    EXPECT_EQ(logged,
-              std::vector<std::string>{"TcpSend went wrong, Message: Connection reset by peer"});
-    clients[1]->Send("still there?");
-    EXPECT_EQ(clients[1]->Receive(5), std::string("fine\0", 5));
-    std::lock_guard guard(mutex);
-    EXPECT_EQ(inside, (std::vector<std::string>{"not sent", "disconnect 0"}));
-    EXPECT_EQ(Count("disconnect "), 1u);
-}
-
 // Busy clients on one port, each asking again as soon as it is served, are served in turn: every
 // round of as many events as there are clients reaches each of them once. Taking the lowest
 // readable id alone would serve client 0 for ever.
@@ -992,125 +559,6 @@ TEST_F(ServerTest, BurstsAreReadInBoundedPiecesAndNoBufferOutlivesItsEvent) {
     ASSERT_TRUE(WaitFor([&] { return heldAtProbe >= 0; }));
     std::lock_guard guard(mutex);
     EXPECT_EQ(heldAtProbe, 0) << "held by closed connections";
-}
-
-// What the data handler of client 1 does in the step that finds clients 0, 1 and 2 readable.
-enum class DuringTheStep { Nothing, ClosesClient2, HoldsClient0 };
-
-class ReadsAllTest : public ServerTest, public ::testing::WithParamInterface<DuringTheStep> {};
-
-// One step reads every socket its wait found readable, one data event each, in turn (the ids
-// after the one read last, then round from the lowest), and then raises OnReadsDone once. A
-// socket that an earlier handler of the step closed (a failed reply) or held is not read.
-TEST_P(ReadsAllTest, OneStepReadsEveryReadableSocketInTurnThenReadsDoneOnce) {
-    recordReadsDone = true;
-    std::vector<std::unique_ptr<Client>> clients;
-    std::uint64_t held = 0;
-    onData = [&](const std::string& bytes, std::int32_t) {
-        if (bytes == "go") {
-            // Sent from inside the handler: all three are readable when the thread looks again.
-            clients[2]->Send("from 2");
-            clients[1]->Send("from 1");
-            clients[0]->Send("from 0");
-            EXPECT_TRUE(server->WaitUntilReadable({0, 1, 2}));
-        } else if (bytes == "from 1" && GetParam() == DuringTheStep::ClosesClient2) {
-            clients[2]->Reset();
-            EXPECT_FALSE(server->SendText("too late", 2));
-        } else if (bytes == "from 1" && GetParam() == DuringTheStep::HoldsClient0) {
-            held = server->ConnectionSerial(0);
-            server->HoldReading(0, held, true);
-        }
-    };
-    Start();
-    std::size_t start = 0;
-    {
-        auto connected = ConnectTakenIn(3);
-        // The step that read the last "in" ends with its reads-done; then nothing is under way.
-        ASSERT_TRUE(WaitFor([&] { return events.back() == "reads done"; }));
-        std::lock_guard guard(mutex);
-        clients = std::move(connected);
-        start = events.size();
-    }
-    clients[0]->Send("go");
-    Events expected{"data 0 go",     "reads done",    "data 1 from 1",
-                    "data 2 from 2", "data 0 from 0", "reads done"};
-    if (GetParam() == DuringTheStep::ClosesClient2) {
-        expected[3] = "disconnect 2";
-    }
-    if (GetParam() == DuringTheStep::HoldsClient0) {
-        expected.erase(expected.begin() + 4);
-    }
-    ASSERT_TRUE(WaitEvents(start + expected.size()));
-    Events seen = Recorded();
-    EXPECT_EQ(Events(seen.begin() + static_cast<std::ptrdiff_t>(start), seen.end()), expected);
-    if (GetParam() == DuringTheStep::HoldsClient0) {
-        std::uint64_t serial = 0;
-        {
-            std::lock_guard guard(mutex);
-            serial = held;
-        }
-        server->HoldReading(0, serial, false);
-        ASSERT_TRUE(WaitEvents(start + expected.size() + 2));
-        seen = Recorded();
-        EXPECT_EQ(Events(seen.end() - 2, seen.end()), (Events{"data 0 from 0", "reads done"}));
-    }
-}
-
-INSTANTIATE_TEST_SUITE_P(, ReadsAllTest,
-                         ::testing::Values(DuringTheStep::Nothing, DuringTheStep::ClosesClient2,
-                                           DuringTheStep::HoldsClient0),
-                         [](const ::testing::TestParamInfo<DuringTheStep>& param) {
-                             switch (param.param) {
-                                 case DuringTheStep::Nothing:
-                                     return "Nothing";
-                                 case DuringTheStep::ClosesClient2:
-                                     return "ClosesClient2";
-                                 case DuringTheStep::HoldsClient0:
-                                     return "HoldsClient0";
-                             }
-                             return "";
-                         });
-
-// A connection held from its own data handler is not read while the other connection of the
-// server is served, and its replies still go out; once released, the bytes it kept arrive.
-TEST_F(ServerTest, HeldConnectionKeepsItsBytesWhileOthersAreServed) {
-    std::uint64_t serial = 0;
-    int heldHandle = -1;
-    onData = [&](const std::string& bytes, std::int32_t id) {
-        if (bytes == "hold me") {
-            serial = server->ConnectionSerial(id);
-            heldHandle = server->HandleOf(id);
-            server->HoldReading(id, serial, true);
-        } else if (id == 1) {
-            server->SendText("served", id);
-        }
-    };
-    Start();
-    auto clients = ConnectMany(2);
-    clients[0]->Send("hold me");
-    ASSERT_TRUE(WaitFor([&] { return Count("data 0 ") == 1; }));
-    std::uint64_t held = 0;
-    int handle = -1;
-    {
-        std::lock_guard guard(mutex);
-        held = serial;
-        handle = heldHandle;
-    }
-    // Client 0's bytes are with the server's socket before client 1's are sent: had they been
-    // read, it would be no later than in the step that reads client 1.
-    clients[0]->Send("kept back");
-    ASSERT_TRUE(TestServer::WaitReadable(handle));
-    clients[1]->Send("b");
-    EXPECT_EQ(clients[1]->Receive(7), std::string("served\0", 7));
-    EXPECT_TRUE(server->SendTextTo("still answered", 0, held));
-    EXPECT_EQ(clients[0]->Receive(15), std::string("still answered\0", 15));
-    {
-        std::lock_guard guard(mutex);
-        EXPECT_EQ(Count("data 0 "), 1u);
-    }
-    server->HoldReading(0, held, false);
-    ASSERT_TRUE(WaitFor([&] { return Count("data 0 ") == 2; }));
-    EXPECT_EQ(Recorded().back(), "data 0 kept back");
 }
 
 // A hold ends with its connection: one held from another thread that closes (found by the reply
