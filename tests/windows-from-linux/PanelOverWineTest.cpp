@@ -167,6 +167,26 @@ class PanelOverWine : public ::testing::Test {
         return sim;
     }
 
+    // A settings file enabling `kinds`, each on a free port (given back in the same order), and
+    // the server, with its trace, once it serves and has the link open.
+    std::unique_ptr<test::ChildProcess> StartServer(const std::vector<TPanelKind>& kinds,
+                                                    std::vector<std::uint16_t>& ports) {
+        std::string ini;
+        ports.clear();
+        for (const TPanelKind kind : kinds) {
+            ports.push_back(test::FreeExclusivePort());
+            ini += "[" + std::string(CatalogueRow(kind).Section) +
+                   "]\nENABLE=Y\nPORT=" + std::to_string(ports.back()) + "\n";
+        }
+        test::WriteFile(dir.File("KELVOServer.INI"), ini);
+        auto server = std::make_unique<test::ChildProcess>(
+            wineRun, std::vector<std::string>{prefix, serverProgram}, dir.Path().string(),
+            std::map<std::string, std::string>{{"KELVO_TRACE", "1"}});
+        EXPECT_TRUE(server->WaitForLine("ready", 0, 60s)) << server->Output();
+        EXPECT_TRUE(server->WaitForLine("link: CONNECTED", 0, 30s)) << server->Output();
+        return server;
+    }
+
     // The reply, or none within a second of the server's reading the request. A sentinel request
     // follows once the first had its chance, so a reply that came late would be read in the
     // sentinel's place and seen. It goes only once the server has read the request: one receive
@@ -186,19 +206,14 @@ class PanelOverWine : public ::testing::Test {
 };
 
 TEST_F(PanelOverWine, LinuxPanelsTalkToTheWindowsServer) {
-    std::array<std::uint16_t, kPanelKindCount> ports{};
-    std::string ini;
-    for (const auto& row : PanelCatalogue) {
-        ports[row.Kind] = test::FreeExclusivePort();
-        ini += "[" + std::string(row.Section) +
-               "]\nENABLE=Y\nPORT=" + std::to_string(ports[row.Kind]) + "\n";
-    }
-    test::WriteFile(dir.File("KELVOServer.INI"), ini);
+    std::vector<TPanelKind> kinds;
+    for (const auto& row : PanelCatalogue)
+        kinds.push_back(row.Kind);
     auto sim = StartSim();
-    test::ChildProcess server(wineRun, {prefix, serverProgram}, dir.Path().string(),
-                              {{"KELVO_TRACE", "1"}});
-    ASSERT_TRUE(server.WaitForLine("ready", 0, 60s)) << server.Output();
-    ASSERT_TRUE(server.WaitForLine("link: CONNECTED", 0, 30s)) << server.Output();
+    std::vector<std::uint16_t> ports;
+    const auto started = StartServer(kinds, ports);
+    ASSERT_FALSE(HasFailure());
+    test::ChildProcess& server = *started;
 
     PanelClient engine("127.0.0.1", ports[pkEngine]);
     PanelClient pfd("127.0.0.1", ports[pkPfd]);
@@ -227,18 +242,12 @@ TEST_F(PanelOverWine, LinuxPanelsTalkToTheWindowsServer) {
 // list when they leave; a request that waits for the exchange is answered once the simulator
 // answers again; and SIGTERM during another hang ends the server.
 TEST_F(PanelOverWine, AHungSimulatorHoldsOnlyTheLink) {
-    const std::uint16_t enginePort = test::FreeExclusivePort();
-    const std::uint16_t pfdPort = test::FreeExclusivePort();
-    const std::uint16_t clockPort = test::FreeExclusivePort();
-    test::WriteFile(dir.File("KELVOServer.INI"),
-                    "[ENGINE]\nENABLE=Y\nPORT=" + std::to_string(enginePort) +
-                        "\n[PFD]\nENABLE=Y\nPORT=" + std::to_string(pfdPort) +
-                        "\n[CLOCK]\nENABLE=Y\nPORT=" + std::to_string(clockPort) + "\n");
     auto sim = StartSim();
-    test::ChildProcess server(wineRun, {prefix, serverProgram}, dir.Path().string(),
-                              {{"KELVO_TRACE", "1"}});
-    ASSERT_TRUE(server.WaitForLine("ready", 0, 60s)) << server.Output();
-    ASSERT_TRUE(server.WaitForLine("link: CONNECTED", 0, 30s)) << server.Output();
+    std::vector<std::uint16_t> ports;
+    const auto started = StartServer({pkEngine, pkPfd, pkClock}, ports);
+    ASSERT_FALSE(HasFailure());
+    test::ChildProcess& server = *started;
+    const std::uint16_t enginePort = ports[0], pfdPort = ports[1], clockPort = ports[2];
     PanelClient engine("127.0.0.1", enginePort);
     PanelClient pfd("127.0.0.1", pfdPort);
     EXPECT_EQ(engine.Ask("0x100,4,1", 10s), "-5");
@@ -285,20 +294,13 @@ TEST_F(PanelOverWine, AHungSimulatorHoldsOnlyTheLink) {
 // that waited is answered, and so is a new request. A fourth port holds the link: a request that
 // finds the link free is exchanged on its own port's thread, which would then read no flood.
 TEST_F(PanelOverWine, AFlooderDuringAHangHoldsUpNoOtherPort) {
-    const std::uint16_t enginePort = test::FreeExclusivePort();
-    const std::uint16_t pfdPort = test::FreeExclusivePort();
-    const std::uint16_t speedPort = test::FreeExclusivePort();
-    const std::uint16_t clockPort = test::FreeExclusivePort();
-    test::WriteFile(dir.File("KELVOServer.INI"),
-                    "[ENGINE]\nENABLE=Y\nPORT=" + std::to_string(enginePort) +
-                        "\n[PFD]\nENABLE=Y\nPORT=" + std::to_string(pfdPort) +
-                        "\n[SPEED]\nENABLE=Y\nPORT=" + std::to_string(speedPort) +
-                        "\n[CLOCK]\nENABLE=Y\nPORT=" + std::to_string(clockPort) + "\n");
     auto sim = StartSim();
-    test::ChildProcess server(wineRun, {prefix, serverProgram}, dir.Path().string(),
-                              {{"KELVO_TRACE", "1"}});
-    ASSERT_TRUE(server.WaitForLine("ready", 0, 60s)) << server.Output();
-    ASSERT_TRUE(server.WaitForLine("link: CONNECTED", 0, 30s)) << server.Output();
+    std::vector<std::uint16_t> ports;
+    const auto started = StartServer({pkEngine, pkPfd, pkSpeed, pkClock}, ports);
+    ASSERT_FALSE(HasFailure());
+    test::ChildProcess& server = *started;
+    const std::uint16_t enginePort = ports[0], pfdPort = ports[1], speedPort = ports[2],
+                        clockPort = ports[3];
     PanelClient holder("127.0.0.1", speedPort);
     PanelClient pfd("127.0.0.1", pfdPort);
     EXPECT_EQ(holder.Ask("0x110,2,6", 10s), "22136");

@@ -245,14 +245,7 @@ void Run::ConnectCloseFlood() {
     std::vector<std::shared_ptr<Harness::Extra>> open;
     std::uint64_t made = 0, failed = 0;
     h_->RunFor(FaultTime(), [&] {
-        std::erase_if(open, [&](const std::shared_ptr<Harness::Extra>& e) {
-            if (e->Fd >= 0 && !e->PeerClosed)
-                return false;
-            if (e->PeerClosed && !e->Connected)
-                ++failed;
-            h_->CloseExtra(e, false);
-            return true;
-        });
+        h_->ReapClosedExtras(open, failed);
         while (open.size() < 200) {
             auto extra = h_->OpenExtra(static_cast<int>(made % kKindCount), false);
             if (!extra)

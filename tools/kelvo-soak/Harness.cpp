@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <dirent.h>
+
 #include <fcntl.h>
 #include <linux/sockios.h>
 #include <netinet/in.h>
@@ -12,6 +13,7 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <cctype>
 
 #include <algorithm>
 #include <cerrno>
@@ -796,6 +798,17 @@ void Harness::UpdateExtra(const std::shared_ptr<Extra>& extra) {
           false);
 }
 
+void Harness::ReapClosedExtras(std::vector<std::shared_ptr<Extra>>& open, std::uint64_t& failed) {
+    std::erase_if(open, [&](const std::shared_ptr<Extra>& e) {
+        if (e->Fd >= 0 && !e->PeerClosed)
+            return false;
+        if (e->PeerClosed && !e->Connected)
+            ++failed;
+        CloseExtra(e, false);
+        return true;
+    });
+}
+
 void Harness::CloseExtra(const std::shared_ptr<Extra>& extra, bool reset) {
     if (!extra)
         return;
@@ -955,6 +968,66 @@ int Harness::CountFds(pid_t pid) {
     }
     ::closedir(dir);
     return n;
+}
+
+int Harness::CountThreadsNamed(pid_t pid, const std::string& name) {
+    DIR* tasks = ::opendir(("/proc/" + std::to_string(pid) + "/task").c_str());
+    if (tasks == nullptr)
+        return 0;
+    int n = 0;
+    while (const dirent* entry = ::readdir(tasks)) {
+        if (entry->d_name[0] == '.')
+            continue;
+        std::ifstream comm("/proc/" + std::to_string(pid) + "/task/" + entry->d_name + "/comm");
+        std::string line;
+        std::getline(comm, line);
+        n += line == name ? 1 : 0;
+    }
+    ::closedir(tasks);
+    return n;
+}
+
+std::string Harness::DescribeFds(pid_t pid) {
+    const std::string base = "/proc/" + std::to_string(pid) + "/fd";
+    DIR* dir = ::opendir(base.c_str());
+    if (dir == nullptr)
+        return "";
+    std::map<std::string, int> kinds;
+    while (const dirent* entry = ::readdir(dir)) {
+        if (entry->d_name[0] == '.')
+            continue;
+        char target[256] = {};
+        const ssize_t n =
+            ::readlink((base + "/" + entry->d_name).c_str(), target, sizeof target - 1);
+        std::string what = n > 0 ? std::string(target, static_cast<std::size_t>(n)) : "?";
+        // "socket:[123]" and the like: the kind, not the inode ("anon_inode:[eventfd]" stays).
+        if (const auto bracket = what.find(":[");
+            bracket != std::string::npos && bracket + 2 < what.size() &&
+            std::isdigit(static_cast<unsigned char>(what[bracket + 2])) != 0)
+            what.resize(bracket);
+        ++kinds[what];
+    }
+    ::closedir(dir);
+    // The threads too, by name: a thread of a library may hold descriptors of its own.
+    std::map<std::string, int> threads;
+    if (DIR* tasks = ::opendir(("/proc/" + std::to_string(pid) + "/task").c_str())) {
+        while (const dirent* entry = ::readdir(tasks)) {
+            if (entry->d_name[0] == '.')
+                continue;
+            std::ifstream comm("/proc/" + std::to_string(pid) + "/task/" + entry->d_name + "/comm");
+            std::string name;
+            std::getline(comm, name);
+            ++threads[name];
+        }
+        ::closedir(tasks);
+    }
+    std::string text;
+    for (const auto& [what, count] : kinds)
+        text += (text.empty() ? "" : ", ") + std::to_string(count) + " " + what;
+    text += "; threads:";
+    for (const auto& [name, count] : threads)
+        text += " " + std::to_string(count) + " " + name;
+    return text;
 }
 
 long Harness::ResidentKiB(pid_t pid) {

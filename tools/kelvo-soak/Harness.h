@@ -201,12 +201,20 @@ class Harness {
     std::shared_ptr<Extra> OpenExtra(int kind, bool read, int receiveBuffer = 0,
                                      const char* from = nullptr);
     void CloseExtra(const std::shared_ptr<Extra>& extra, bool reset);
+    // Closes and takes out of `open` the connections whose peer has closed (counting in `failed`
+    // those that never connected), for a churn that keeps opening new ones.
+    void ReapClosedExtras(std::vector<std::shared_ptr<Extra>>& open, std::uint64_t& failed);
     void UpdateExtra(const std::shared_ptr<Extra>& extra);
     std::size_t ExtraCount() const { return extras_.size(); }
 
     // Bytes sent on a socket that the peer has not acknowledged yet (-1 when unknown).
     static int Unacknowledged(int fd);
     static int CountFds(pid_t pid);
+    // What the process's descriptors are, counted by kind ("12 socket, 3 anon_inode, ..."), and
+    // its threads by name.
+    static std::string DescribeFds(pid_t pid);
+    // The process's threads of that name.
+    static int CountThreadsNamed(pid_t pid, const std::string& name);
     static long ResidentKiB(pid_t pid);
     // Resident memory by kind ("RssAnon 20 MiB, RssFile 9 MiB, RssShmem 0 MiB").
     static std::string ResidentParts(pid_t pid);

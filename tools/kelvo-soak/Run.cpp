@@ -268,14 +268,22 @@ void Run::Leave(const std::string& what) {
     if (!alive)
         return;
     const pid_t pid = server_->Pid;
-    int fds = Harness::CountFds(pid);
-    h_->Run(Clock::now() + 10s, [&] { return (fds = Harness::CountFds(pid)) <= baseFds_; });
+    // The window toolkit's pooled threads hold one descriptor each (their event dispatcher's) and
+    // come and go with its own work: the server's descriptors are counted without them.
+    const auto serverFds = [&] {
+        return Harness::CountFds(pid) - Harness::CountThreadsNamed(pid, kToolkitPoolThread) +
+               basePooled_;
+    };
+    int fds = serverFds();
+    h_->Run(Clock::now() + 10s, [&] { return (fds = serverFds()) <= baseFds_; });
     h_->RunFor(500ms);
-    fds = Harness::CountFds(pid);
+    fds = serverFds();
     const long rss = Harness::ResidentKiB(pid);
     Check(fds <= baseFds_, "the server's descriptors return to the baseline (" +
                                std::to_string(baseFds_) + " before, peak " +
                                std::to_string(peakFds_) + ", " + std::to_string(fds) + " after)");
+    std::printf("  descriptors now: %s (at the start: %s)\n", Harness::DescribeFds(pid).c_str(),
+                baseFdKinds_.c_str());
     const long allowance = config_.RssAllowanceMiB * 1024;
     Check(rss <= baseRss_ + allowance, "the server's resident memory returns near the baseline (" +
                                            std::to_string(baseRss_ / 1024) + " MiB before, peak " +
@@ -421,6 +429,8 @@ int Run::Main() {
         } else {
             h_->RunFor(500ms);
             baseFds_ = peakFds_ = Harness::CountFds(server_->Pid);
+            baseFdKinds_ = Harness::DescribeFds(server_->Pid);
+            basePooled_ = Harness::CountThreadsNamed(server_->Pid, kToolkitPoolThread);
             baseRss_ = peakRss_ = Harness::ResidentKiB(server_->Pid);
             Note("ready and connected in " + Fixed(MsBetween(started, Clock::now()), 0) +
                  " ms; ports " +

@@ -193,6 +193,10 @@ class Run {
     Child* server_ = nullptr;
     std::array<std::uint16_t, kKindCount> ports_{};
     int baseFds_ = 0;
+    std::string baseFdKinds_;  // what the descriptors were, by kind
+    int basePooled_ = 0;       // the toolkit's pooled threads then
+    // The name the window toolkit gives the threads of its pool.
+    static constexpr const char* kToolkitPoolThread = "Thread (pooled)";
     long baseRss_ = 0;
     int peakFds_ = 0;
     long peakRss_ = 0;

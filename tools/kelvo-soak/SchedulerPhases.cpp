@@ -550,14 +550,7 @@ void Run::RowsFlood(const std::string& server) {
     std::uint64_t made = 0, failed = 0;
     TimePoint nextSample{};
     h_->RunFor(std::chrono::seconds(config_.RowsFloodSeconds), [&] {
-        std::erase_if(open, [&](const std::shared_ptr<Harness::Extra>& e) {
-            if (e->Fd >= 0 && !e->PeerClosed)
-                return false;
-            if (e->PeerClosed && !e->Connected)
-                ++failed;
-            h_->CloseExtra(e, false);
-            return true;
-        });
+        h_->ReapClosedExtras(open, failed);
         while (open.size() < 200) {
             auto extra = h_->OpenExtra(config_.RowsFloodKind, false, 0,
                                        kFloodAddresses[made % std::size(kFloodAddresses)]);
