@@ -247,15 +247,10 @@ void Run::ConnectCloseFlood() {
     h_->RunFor(FaultTime(), [&] {
         h_->ReapClosedExtras(open, failed);
         while (open.size() < 200) {
-            auto extra = h_->OpenExtra(static_cast<int>(made % kKindCount), false);
+            auto extra = h_->OpenClosingExtra(static_cast<int>(made % kKindCount));
             if (!extra)
                 break;
             ++made;
-            auto close = [this, extra](Harness::Extra&) { h_->CloseExtra(extra, false); };
-            if (extra->Connected)
-                close(*extra);
-            else
-                extra->OnConnected = close;
             open.push_back(extra);
         }
     });

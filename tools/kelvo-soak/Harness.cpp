@@ -809,6 +809,18 @@ void Harness::ReapClosedExtras(std::vector<std::shared_ptr<Extra>>& open, std::u
     });
 }
 
+std::shared_ptr<Harness::Extra> Harness::OpenClosingExtra(int kind, const char* from) {
+    auto extra = OpenExtra(kind, false, 0, from);
+    if (!extra)
+        return nullptr;
+    auto close = [this, extra](Extra&) { CloseExtra(extra, false); };
+    if (extra->Connected)
+        close(*extra);
+    else
+        extra->OnConnected = close;
+    return extra;
+}
+
 void Harness::CloseExtra(const std::shared_ptr<Extra>& extra, bool reset) {
     if (!extra)
         return;

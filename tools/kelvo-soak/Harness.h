@@ -204,6 +204,9 @@ class Harness {
     // Closes and takes out of `open` the connections whose peer has closed (counting in `failed`
     // those that never connected), for a churn that keeps opening new ones.
     void ReapClosedExtras(std::vector<std::shared_ptr<Extra>>& open, std::uint64_t& failed);
+    // Opens a connection to the port of `kind` (from `from` when given) that closes as soon as it
+    // is connected, for a connect/close churn; nullptr when none could be opened.
+    std::shared_ptr<Extra> OpenClosingExtra(int kind, const char* from = nullptr);
     void UpdateExtra(const std::shared_ptr<Extra>& extra);
     std::size_t ExtraCount() const { return extras_.size(); }
 

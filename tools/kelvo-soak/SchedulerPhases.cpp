@@ -552,16 +552,11 @@ void Run::RowsFlood(const std::string& server) {
     h_->RunFor(std::chrono::seconds(config_.RowsFloodSeconds), [&] {
         h_->ReapClosedExtras(open, failed);
         while (open.size() < 200) {
-            auto extra = h_->OpenExtra(config_.RowsFloodKind, false, 0,
-                                       kFloodAddresses[made % std::size(kFloodAddresses)]);
+            auto extra = h_->OpenClosingExtra(config_.RowsFloodKind,
+                                              kFloodAddresses[made % std::size(kFloodAddresses)]);
             if (!extra)
                 break;
             ++made;
-            auto close = [this, extra](Harness::Extra&) { h_->CloseExtra(extra, false); };
-            if (extra->Connected)
-                close(*extra);
-            else
-                extra->OnConnected = close;
             open.push_back(extra);
         }
         const TimePoint now = Clock::now();
