@@ -7,8 +7,9 @@
 #   scripts/run.sh [BUILD_DIR]
 #
 # Environment:
-#   KELVO_PORT_BASE  first port of the nine (default 3003: ENGINE 3003 ... CLOCK 3011). Another
-#                    base gets a run directory of its own, so it never touches the default one.
+#   KELVO_PORT_BASE  first port of the nine (default 3003: ENGINE 3003 ... CLOCK 3011, the live
+#                    port 3012). Another base gets a run directory of its own, so it never touches
+#                    the default one, and its live port is the one after the instrument page's.
 #   KELVO_SIM_ARGS   more arguments for kelvo-sim, e.g. "--exchange-cost 1000"
 #   KELVO_COCKPIT_TIMEOUT_MS  how long the cockpit waits for each reply (default 1000)
 #   KELVO_WEB_PORT   the instrument page's port (default 8080; with another base: the one after
