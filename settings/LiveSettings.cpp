@@ -131,8 +131,7 @@ std::optional<std::array<std::uint8_t, 16>> ParseIpv6(std::string_view text) {
             return std::nullopt;
         }
     } else if (!ParseGroups(text.substr(0, gap), false, head) ||
-               !ParseGroups(text.substr(gap + 2), true, tail) ||
-               head.size() + tail.size() > 7) {
+               !ParseGroups(text.substr(gap + 2), true, tail) || head.size() + tail.size() > 7) {
         return std::nullopt;
     }
     std::array<std::uint8_t, 16> bytes{};
@@ -448,9 +447,9 @@ TLiveSettings ReadLiveSettings(const std::string& path) {
         if (value && *value >= 1 && *value <= 65535) {
             settings.Port = static_cast<std::uint16_t>(*value);
         } else {
-            settings.Problems.push_back("[LIVE] PORT: " + Quoted(text) +
-                                        " is not a port from 1 to 65535: " +
-                                        std::to_string(kLiveDefaultPort) + " is used");
+            settings.Problems.push_back(
+                "[LIVE] PORT: " + Quoted(text) +
+                " is not a port from 1 to 65535: " + std::to_string(kLiveDefaultPort) + " is used");
         }
     }
 
@@ -458,8 +457,8 @@ TLiveSettings ReadLiveSettings(const std::string& path) {
     auto readList = [&](const char* key, const char* byDefault, auto parse) {
         const auto value = doc.Get(kLiveSection, key);
         std::vector<std::string> problems;
-        auto ranges = parse(value ? std::string_view(*value) : std::string_view(byDefault),
-                            problems);
+        auto ranges =
+            parse(value ? std::string_view(*value) : std::string_view(byDefault), problems);
         for (const std::string& problem : problems) {
             settings.Problems.push_back(std::string("[LIVE] ") + key + ": " + problem);
         }

@@ -64,7 +64,8 @@ void SavePanelSettings(const TPanelSettings& settings, const std::string& path) 
         old = ReadFileBytes(path);
         const auto size = std::filesystem::file_size(path, error);
         if (!old || (!error && size > old->size())) {
-            throw Exception("Unable to read " + path + " (not saved: what else it holds would be lost)");
+            throw Exception("Unable to read " + path +
+                            " (not saved: what else it holds would be lost)");
         }
     }
     ProfileDocument doc = ProfileDocument::Parse(old ? *old : std::string());

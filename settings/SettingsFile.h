@@ -1,5 +1,6 @@
 // The settings file "KELVOServer.INI" in the current directory: for each panel kind whether its
-// server starts and on which port (the live port's section is LiveSettings.h's). Read afresh at every access, never cached. Main thread only.
+// server starts and on which port (the live port's section is LiveSettings.h's). Read afresh at
+// every access, never cached. Main thread only.
 #pragma once
 
 #include <array>

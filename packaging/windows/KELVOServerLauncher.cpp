@@ -109,9 +109,9 @@ std::string DefaultSettings() {
         text += "[" + std::string(row.Section) +
                 "]\r\nENABLE=Y\r\nPORT=" + std::string(row.DefaultPort) + "\r\n";
     }
-    text += "[" + std::string(kelvo::kLiveSection) + "]\r\nENABLE=Y\r\nPORT=" +
-            std::to_string(kelvo::kLiveDefaultPort) + "\r\nWRITE=N\r\nWRITEFROM=" +
-            kelvo::kLiveDefaultWriteFrom + "\r\nWRITABLE=\r\n";
+    text += "[" + std::string(kelvo::kLiveSection) +
+            "]\r\nENABLE=Y\r\nPORT=" + std::to_string(kelvo::kLiveDefaultPort) +
+            "\r\nWRITE=N\r\nWRITEFROM=" + kelvo::kLiveDefaultWriteFrom + "\r\nWRITABLE=\r\n";
     return text;
 }
 

@@ -65,7 +65,8 @@ TEST(LiveSettings, AddressListsParseWithBadEntriesLeftOut) {
         {"::2:3:4:5:6:7:8", "0:2:3:4:5:6:7:8/128", 0},
         {"1:2:3:4:5:6:1.2.3.4", "1:2:3:4:5:6:102:304/128", 0},
         {"::1.2.3.4", "::102:304/128", 0},  // IPv4-compatible is plain IPv6
-        // IPv4-mapped: the IPv4 range it names, as long as the prefix stays inside the mapped block.
+        // IPv4-mapped: the IPv4 range it names, as long as the prefix stays inside the mapped
+        // block.
         {"::ffff:192.168.1.7", "192.168.1.7/32", 0},
         {"::FFFF:10.0.0.0/104", "10.0.0.0/8", 0},
         {"::ffff:0:0/96", "0.0.0.0/0", 0},
@@ -227,40 +228,40 @@ TEST(LiveSettings, OffsetListsParseWithBadEntriesLeftOut) {
 // of the settings.
 TEST(LiveSettings, WritableRangeIsTheWholeWriteInsideOneRange) {
     std::vector<std::string> problems;
-    const auto ranges =
-        ParseOffsetRanges("0x0330:2, 0x0332:2, 0x07CC:2, 0xFFFFFFFE:2", problems);
+    const auto ranges = ParseOffsetRanges("0x0330:2, 0x0332:2, 0x07CC:2, 0xFFFFFFFE:2", problems);
     ASSERT_TRUE(problems.empty());
     constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
     struct Case {
         std::uint64_t offset;
         std::uint64_t length;
         bool writable;
+        const char* why;
     };
     const Case cases[] = {
-        {0x330, 2, true},   // exact fit
-        {0x330, 1, true},
-        {0x331, 1, true},   // the last byte
-        {0x332, 2, true},   // the adjacent range on its own
-        {0x331, 2, false},  // across the two adjacent ranges
-        {0x330, 4, false},  // both adjacent ranges at once
-        {0x32F, 2, false},  // one before
-        {0x334, 1, false},  // one past the second
-        {0x7CC, 2, true},
-        {0x7CC, 3, false},
-        {0x7CB, 1, false},
-        {0x7CE, 1, false},
-        {0x330, 0, false},  // nothing to write is no write
-        {0xFFFFFFFE, 2, true},
-        {0xFFFFFFFF, 1, true},
-        {0xFFFFFFFF, 2, false},
-        {0x100000000, 1, false},
-        {0xFFFFFFFE, kMax, false},  // a sum in 64 bits would wrap here
-        {kMax, 1, false},
-        {kMax, kMax, false},
-        {0x331, kMax, false},
+        {0x330, 2, true, "exact fit"},
+        {0x330, 1, true, "the first byte"},
+        {0x331, 1, true, "the last byte"},
+        {0x332, 2, true, "the adjacent range on its own"},
+        {0x331, 2, false, "across the two adjacent ranges"},
+        {0x330, 4, false, "both adjacent ranges at once"},
+        {0x32F, 2, false, "from one byte before"},
+        {0x334, 1, false, "one past the adjacent range"},
+        {0x7CC, 2, true, "exact fit of a range alone"},
+        {0x7CC, 3, false, "one byte too long"},
+        {0x7CB, 1, false, "the byte before"},
+        {0x7CE, 1, false, "the byte after"},
+        {0x330, 0, false, "nothing to write is no write"},
+        {0xFFFFFFFE, 2, true, "the range that ends at 2^32"},
+        {0xFFFFFFFF, 1, true, "the last offset there is"},
+        {0xFFFFFFFF, 2, false, "past 2^32"},
+        {0x100000000, 1, false, "an offset past 32 bits"},
+        {0xFFFFFFFE, kMax, false, "offset + length wraps in 64 bits"},
+        {kMax, 1, false, "the largest offset"},
+        {kMax, kMax, false, "both the largest"},
+        {0x331, kMax, false, "a length that wraps to below the range's end"},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::to_string(c.offset) + "+" + std::to_string(c.length));
+        SCOPED_TRACE(c.why);
         EXPECT_EQ(WritableRange(ranges, c.offset, c.length), c.writable);
     }
     EXPECT_FALSE(WritableRange({}, 0, 1));
@@ -306,8 +307,7 @@ TEST(LiveSettings, ReadsTheSectionAndNamesEachProblemsKey) {
         {"[LIVE]\nENABLE=yes\n", false, 3012, false, "127.0.0.0/8", "", "0.0.0.0",
          "[LIVE] ENABLE: 'yes'"},
         {"[LIVE]\nENABLE=\n", false, 3012, false, "127.0.0.0/8", "", "0.0.0.0", "[LIVE] ENABLE"},
-        {"[LIVE]\nWRITE=1\n", true, 3012, false, "127.0.0.0/8", "", "0.0.0.0",
-         "[LIVE] WRITE: '1'"},
+        {"[LIVE]\nWRITE=1\n", true, 3012, false, "127.0.0.0/8", "", "0.0.0.0", "[LIVE] WRITE: '1'"},
         {"[LIVE]\nPORT=1\n", true, 1, false, "127.0.0.0/8", "", "0.0.0.0", nullptr},
         {"[LIVE]\nPORT=65535\n", true, 65535, false, "127.0.0.0/8", "", "0.0.0.0", nullptr},
         {"[LIVE]\nPORT=0\n", true, 3012, false, "127.0.0.0/8", "", "0.0.0.0", "[LIVE] PORT: '0'"},
@@ -329,8 +329,8 @@ TEST(LiveSettings, ReadsTheSectionAndNamesEachProblemsKey) {
          "0.0.0.0", nullptr},  // quotes are the file's, not the list's
         {"[NETWORK]\nLISTEN= 127.0.0.1 \n", true, 3012, false, "127.0.0.0/8", "", "127.0.0.1",
          nullptr},
-        {"[NETWORK]\nLISTEN=\n[LIVE]\nPORT=3100\n", true, 3100, false, "127.0.0.0/8", "",
-         "0.0.0.0", nullptr},
+        {"[NETWORK]\nLISTEN=\n[LIVE]\nPORT=3100\n", true, 3100, false, "127.0.0.0/8", "", "0.0.0.0",
+         nullptr},
         {"[LIVE]\nLISTEN=127.0.0.1\n", true, 3012, false, "127.0.0.0/8", "", "0.0.0.0", nullptr},
     };
     for (const Case& c : cases) {
