@@ -63,10 +63,9 @@ void AppendJsonNumber(std::string& out, double value) {
     }
     // Three decimals say enough of a rate or a duration in microseconds; the shortest form that
     // reads back as the rounded value keeps "2" from becoming "2.000".
-    double rounded = std::round(value * 1000.0) / 1000.0;
-    if (!std::isfinite(rounded)) {
-        rounded = value;  // too large to scale: whole already
-    }
+    // From 2^52 on a double holds no fraction anyway, and scaling it would only add error.
+    constexpr double kWhole = 4503599627370496.0;
+    double rounded = std::abs(value) < kWhole ? std::round(value * 1000.0) / 1000.0 : value;
     if (rounded == 0) {
         rounded = 0;  // no "-0"
     }
