@@ -43,7 +43,8 @@ namespace kelvo {
 inline constexpr std::size_t kLinkJobBytes = 256;
 
 // One request for the link. The client fills in what it needs to answer it (`Channel`, `ClientId`,
-// `Connection`, `Code`, `Ticket` are the client's own); the scheduler reads only `Source` and the access.
+// `Connection`, `Code`, `Ticket` are the client's own); the scheduler reads only `Source` and the
+// access.
 struct TLinkJob {
     // The connection the job comes from: the unit of fairness and of the bound. Unique among the
     // sources that have jobs here.

@@ -80,7 +80,8 @@ TLinkFigures TLinkStats::Snapshot() {
     }
     // The buckets cover the seconds from `first` to now, the one under way only as far as it has
     // gone: early on, just the time since the start.
-    const std::int64_t first = std::max<std::int64_t>(0, second - static_cast<std::int64_t>(kRateWindow) + 1);
+    const std::int64_t first =
+        std::max<std::int64_t>(0, second - static_cast<std::int64_t>(kRateWindow) + 1);
     const double span =
         std::chrono::duration<double>(now - start_).count() - static_cast<double>(first);
     figures.PerSecond = span > 0 ? static_cast<double>(inWindow) / span : 0.0;

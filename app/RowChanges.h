@@ -96,8 +96,8 @@ class TRowChanges {
     std::function<void(const std::string&)> trace_;
 
     std::mutex mutex_;
-    // Guarded by mutex_, per row kind: the rows the window will show once the changes handed to it so
-    // far are applied; the removes of those rows still to come; the rows still to be appended.
+    // Guarded by mutex_, per row kind: the rows the window will show once the changes handed to it
+    // so far are applied; the removes of those rows still to come; the rows still to be appended.
     std::array<std::size_t, kRowKindCount> shown_{};
     std::array<std::size_t, kRowKindCount> removes_{};
     std::array<std::deque<TPendingAdd>, kRowKindCount> adds_;

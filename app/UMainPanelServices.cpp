@@ -196,8 +196,8 @@ void TPanelServices::JobDone(const TLinkJob& job, bool exchanged) {
     counters_.Answered(kind, job.ClientId, job.Connection, job.Ticket, true);
     bool sent = false;
     try {
-        sent = servers_[kind]->SendTextTo(FormatPanelValue(job.Code, kind, job.Value),
-                                          job.ClientId, job.Connection);
+        sent = servers_[kind]->SendTextTo(FormatPanelValue(job.Code, kind, job.Value), job.ClientId,
+                                          job.Connection);
     } catch (const Exception&) {
         // The connection closed before its reply: nothing to send it to.
     }

@@ -117,17 +117,17 @@ TEST(LinkStats, RateOverTheLastSeconds) {
     // current one and the part of it gone by.
     static_assert(TLinkStats::kRateWindow == 5);
     const Step steps[] = {
-        {0ms, 0, 0.0},        // no time has gone by yet
-        {500ms, 10, 20.0},    // 10 in half a second
-        {1000ms, 0, 10.0},    // 10 in one second
-        {1500ms, 20, 20.0},   // 30 in 1.5 s
-        {3000ms, 0, 10.0},    // 30 in 3 s
-        {4500ms, 15, 10.0},   // 45 in 4.5 s
-        {5000ms, 0, 35.0 / 4.0},   // the first second (10) has left: 35 over seconds 1 to 4
-        {6000ms, 0, 15.0 / 4.0},   // the second one (20) too
-        {8000ms, 0, 15.0 / 4.0},   // seconds 4 to 7: the 15 of second 4 are the last in it
-        {9000ms, 0, 0.0},          // and they have left too
-        {30000ms, 0, 0.0},    // long idle: nothing in the window
+        {0ms, 0, 0.0},            // no time has gone by yet
+        {500ms, 10, 20.0},        // 10 in half a second
+        {1000ms, 0, 10.0},        // 10 in one second
+        {1500ms, 20, 20.0},       // 30 in 1.5 s
+        {3000ms, 0, 10.0},        // 30 in 3 s
+        {4500ms, 15, 10.0},       // 45 in 4.5 s
+        {5000ms, 0, 35.0 / 4.0},  // second 0 (10) has left: 35 in the 4 s from second 1
+        {6000ms, 0, 15.0 / 4.0},  // the second one (20) too
+        {8000ms, 0, 15.0 / 4.0},  // from second 4: its 15 are the last in the window
+        {9000ms, 0, 0.0},         // and they have left too
+        {30000ms, 0, 0.0},        // long idle: nothing in the window
         {30250ms, 1, 1.0 / 4.25},
     };
     HandClock clock;
@@ -138,8 +138,8 @@ TEST(LinkStats, RateOverTheLastSeconds) {
         for (int i = 0; i < step.exchanges; ++i) {
             stats.Record(10us, true);
         }
-        EXPECT_DOUBLE_EQ(stats.Snapshot().PerSecond, step.perSecond) << "at " << step.at.count()
-                                                                     << " ms";
+        EXPECT_DOUBLE_EQ(stats.Snapshot().PerSecond, step.perSecond)
+            << "at " << step.at.count() << " ms";
     }
 }
 

@@ -596,8 +596,8 @@ TEST_F(PanelServicesTest, EachConnectionCountsWhyItsRequestsGotNoReply) {
         malformed += c.reason ? 1 : 0;
         const std::string reason = c.reason ? c.reason : "";
         raised += reason.find("gets no reply") == std::string::npos && c.reason ? 1 : 0;
-        const std::optional<TPanelConnectionFigures> f = FiguresOf(*services, pkAltimeter,
-                                                                   "127.0.0.1");
+        const std::optional<TPanelConnectionFigures> f =
+            FiguresOf(*services, pkAltimeter, "127.0.0.1");
         ASSERT_TRUE(f.has_value());
         EXPECT_EQ(f->Requests, requests);
         EXPECT_EQ(f->Replies, replies);
@@ -617,21 +617,18 @@ TEST_F(PanelServicesTest, EachConnectionCountsWhyItsRequestsGotNoReply) {
     // An answer other than 1: the exchange failed, the link stays.
     sim->SetAnswer(0);
     SendHandled(client, std::string("0x0100,4,1") + '\0');
-    ASSERT_TRUE(PumpUntil([&] {
-        return FiguresOf(*services, pkAltimeter, "127.0.0.1")->ExchangeFailed == 1;
-    }));
+    ASSERT_TRUE(PumpUntil(
+        [&] { return FiguresOf(*services, pkAltimeter, "127.0.0.1")->ExchangeFailed == 1; }));
     sim->SetAnswer(1);
     EXPECT_EQ(ReplyThenSentinel(client), std::nullopt);
     // The window gone: that exchange fails too, and the link is down for the next request.
     sim.reset();
     SendHandled(client, std::string("0x0100,1,3") + '\0');
     ASSERT_TRUE(PumpUntil([&] { return !SimConnected; }));
-    ASSERT_TRUE(PumpUntil([&] {
-        return FiguresOf(*services, pkAltimeter, "127.0.0.1")->ExchangeFailed == 2;
-    }));
+    ASSERT_TRUE(PumpUntil(
+        [&] { return FiguresOf(*services, pkAltimeter, "127.0.0.1")->ExchangeFailed == 2; }));
     SendHandled(client, std::string("0x0100,4,5") + '\0');
-    const std::optional<TPanelConnectionFigures> f =
-        FiguresOf(*services, pkAltimeter, "127.0.0.1");
+    const std::optional<TPanelConnectionFigures> f = FiguresOf(*services, pkAltimeter, "127.0.0.1");
     ASSERT_TRUE(f.has_value());
     EXPECT_EQ(f->Requests, requests + 4);
     EXPECT_EQ(f->Replies, replies + 1);

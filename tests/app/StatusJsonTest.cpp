@@ -109,13 +109,14 @@ TEST(StatusJson, ThePanelsPart) {
     clock.Address = "10.0.0.2";
     out.clear();
     AppendPanelsJson(out, {altimeter, clock}, 5);
-    EXPECT_EQ(out, R"("panels":{"total":5,"shown":[)"
-                   R"({"kind":"ALTIMETER","address":"127.0.0.1","requests":10,"replies":6,)"
-                   R"("unanswered":{"malformed":2,"linkDown":1,"exchangeFailed":1},)"
-                   R"("recent":[{"text":"0x0100,8,1","reason":"size 8 does not fit type code 1"},)"
-                   R"({"text":"say \"x\\x01\"","reason":"link down"}]},)"
-                   R"({"kind":"CLOCK","address":"10.0.0.2","requests":0,"replies":0,)"
-                   R"("unanswered":{"malformed":0,"linkDown":0,"exchangeFailed":0},"recent":[]}]})");
+    EXPECT_EQ(out,
+              R"("panels":{"total":5,"shown":[)"
+              R"({"kind":"ALTIMETER","address":"127.0.0.1","requests":10,"replies":6,)"
+              R"("unanswered":{"malformed":2,"linkDown":1,"exchangeFailed":1},)"
+              R"("recent":[{"text":"0x0100,8,1","reason":"size 8 does not fit type code 1"},)"
+              R"({"text":"say \"x\\x01\"","reason":"link down"}]},)"
+              R"({"kind":"CLOCK","address":"10.0.0.2","requests":0,"replies":0,)"
+              R"("unanswered":{"malformed":0,"linkDown":0,"exchangeFailed":0},"recent":[]}]})");
 }
 
 }  // namespace
