@@ -116,6 +116,11 @@ if [ -x "$build/web/kelvo-web" ]; then
   echo "Instruments in a browser: http://127.0.0.1:$web_port/${lan:+ (from a tablet: http://$lan:$web_port/)}"
 fi
 echo "Ask a value yourself: $build/tools/kelvo-panel/kelvo-panel --port ${alt_port:-$((base + 1))} 0x0574,4,1"
+live_on=$(awk -F= '/^\[/ { s = $0 } s == "[LIVE]" && /^ENABLE=/ { print $2; exit }' "$settings")
+live_at=$(awk -F= '/^\[/ { s = $0 } s == "[LIVE]" && /^PORT=/ { print $2; exit }' "$settings")
+if [ "${live_on:-Y}" = "Y" ] || [ "${live_on:-Y}" = "y" ]; then
+  echo "Live port (pushed values, docs/PROTOCOL.md part two): ${live_at:-3012}, e.g. echo 'get 1 0x0574,4,1' over TCP, or ws://127.0.0.1:${live_at:-3012}/live"
+fi
 
 cockpit=("$build/tools/kelvo-panel/kelvo-cockpit" --settings "$settings"
          --timeout "${KELVO_COCKPIT_TIMEOUT_MS:-1000}")
