@@ -485,6 +485,7 @@ void TLiveService::WakeDue() {
     std::vector<TClient*> waiting;
     waiting.swap(waiting_);
     for (TClient* client : waiting) {
+        client->Waiting = false;
         server_.Wake(client->Peer.Id);
     }
 }
@@ -547,7 +548,8 @@ std::string TLiveService::TakeOutput(std::uint64_t peer, std::size_t budget) {
         sub.StaleShown = false;
         sub.LastSentAt = now;
     }
-    if (notDue && std::find(waiting_.begin(), waiting_.end(), &client) == waiting_.end()) {
+    if (notDue && !client.Waiting) {
+        client.Waiting = true;
         waiting_.push_back(&client);
     }
     return out;

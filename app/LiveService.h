@@ -136,6 +136,7 @@ class TLiveService final : private live::ILiveHandler, private ILinkClient {
         std::deque<std::string> InFlightIds;  // the gets' and sets' ids, in submission order
         bool Paused = false;
         bool LinkLine = false;  // the link's state is to go
+        bool Waiting = false;   // in waiting_
         // The diagnostics.
         std::uint64_t Requests = 0;
         std::uint64_t Answered = 0;
