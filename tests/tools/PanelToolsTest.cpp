@@ -143,8 +143,7 @@ TEST_F(RunningServer, KelvoPanelLiveCommandsAndExitCodes) {
          {"1234\nerror size ", "\n16212\n"}},
         {{"--live", "--port", live, "--timeout", wait, "get", "0x0330,2,0"}, 1, {"error type "}},
         // Without a terminal: one line a push, "VALUE TEXT", after the link's state.
-        {{"--live", "--port", live, "sub", "0x0574,4,1", "0x0330,2,6", "--hz", "5", "--count",
-          "2"},
+        {{"--live", "--port", live, "sub", "0x0574,4,1", "0x0330,2,6", "--hz", "5", "--count", "2"},
          0,
          {"link CONNECTED\n", "0x0574,4,1 1234\n", "0x0330,2,6 16212\n"}},
         {{"--live", "--port", live, "sub", "0x0574,4,1", "0x0574,4,x"}, 1, {"error malformed "}},
@@ -179,7 +178,8 @@ TEST_F(RunningServer, KelvoPanelLiveCommandsAndExitCodes) {
         EXPECT_EQ(run.exitCode, c.exitCode) << joined << "\n" << run.output;
         for (const std::string& output : c.outputs) {
             EXPECT_NE(run.output.find(output), std::string::npos)
-                << joined << "\nmissing: " << output << "\n" << run.output;
+                << joined << "\nmissing: " << output << "\n"
+                << run.output;
         }
     }
 }
@@ -265,8 +265,9 @@ TEST_F(RunningServer, LiveClientsShowValuesTheLinkLostAndBack) {
     subscribers.push_back(
         {"live_client.py",
          std::make_unique<test::ChildProcess>(
-             KELVO_PYTHON, std::vector<std::string>{KELVO_EXAMPLE_LIVE_PY, "127.0.0.1", live, "600"},
-             "/", std::map<std::string, std::string>{}),
+             KELVO_PYTHON,
+             std::vector<std::string>{KELVO_EXAMPLE_LIVE_PY, "127.0.0.1", live, "600"}, "/",
+             std::map<std::string, std::string>{}),
          {"altitude 1234 m", "QNH 1013.25 hPa"},
          "stale alt",
          "status: link CONNECTED"});
@@ -307,11 +308,11 @@ TEST_F(RunningServer, LiveClientsShowValuesTheLinkLostAndBack) {
     for (std::size_t i = 0; i < subscribers.size(); ++i) {
         auto& s = subscribers[i];
         for (const auto& value : s.values) {
-            EXPECT_TRUE(s.child->WaitForLine(value, lost[i] + 1, 60s))
-                << s.name << "\n" << s.child->Output();
+            EXPECT_TRUE(s.child->WaitForLine(value, lost[i] + 1, 60s)) << s.name << "\n"
+                                                                       << s.child->Output();
         }
-        EXPECT_TRUE(s.child->WaitForLine("link CONNECTED", lost[i] + 1, 30s))
-            << s.name << "\n" << s.child->Output();
+        EXPECT_TRUE(s.child->WaitForLine("link CONNECTED", lost[i] + 1, 30s)) << s.name << "\n"
+                                                                              << s.child->Output();
     }
 
     for (auto& s : subscribers) {

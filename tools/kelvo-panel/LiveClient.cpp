@@ -43,8 +43,7 @@ LiveLine LiveLine::Parse(std::string_view text) {
     return line;
 }
 
-LiveClient::LiveClient(const std::string& host, std::uint16_t port)
-    : fd_(ConnectTcp(host, port)) {}
+LiveClient::LiveClient(const std::string& host, std::uint16_t port) : fd_(ConnectTcp(host, port)) {}
 
 LiveClient::~LiveClient() {
     if (fd_ >= 0) {
@@ -125,9 +124,8 @@ std::optional<LiveLine> LiveClient::WaitAnswer(std::string_view id,
                                                const std::function<void(const LiveLine&)>& other) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
-        const auto text = ReadLine(
-            std::chrono::duration_cast<std::chrono::milliseconds>(
-                deadline - std::chrono::steady_clock::now()));
+        const auto text = ReadLine(std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now()));
         if (!text) {
             if (std::chrono::steady_clock::now() >= deadline) {
                 return std::nullopt;

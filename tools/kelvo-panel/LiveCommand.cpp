@@ -222,8 +222,8 @@ class Watch {
             screen += "\x1b[" + std::to_string(values_.size() + 1) + "A";
         }
         const std::string link = client_.LinkState().empty() ? "?" : client_.LinkState();
-        screen += "\r\x1b[2K" + options_.Host + ":" + std::to_string(options_.Port) + " live, link " +
-                  link + ", " + std::to_string(pushes_) + " pushes\n";
+        screen += "\r\x1b[2K" + options_.Host + ":" + std::to_string(options_.Port) +
+                  " live, link " + link + ", " + std::to_string(pushes_) + " pushes\n";
         for (const Watched& value : values_) {
             screen += "\r\x1b[2K  " + value.Name + std::string(width_ - value.Name.size(), ' ') +
                       "  " + (value.Text.empty() ? "-" : value.Text) +
@@ -344,9 +344,10 @@ int RunLiveCommand(const std::vector<std::string>& args, const std::string& usag
             continue;
         }
         if (arg == "--kind") {
-            return Usage("--kind names a panel port; the live port is one for all (--port, "
-                         "default 3012)",
-                         usage);
+            return Usage(
+                "--kind names a panel port; the live port is one for all (--port, "
+                "default 3012)",
+                usage);
         }
         const bool takesValue = arg == "--host" || arg == "--port" || arg == "--timeout" ||
                                 arg == "--hz" || arg == "--count";

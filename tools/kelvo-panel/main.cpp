@@ -78,13 +78,13 @@ Examples:
 )";
 
 const std::string& Usage() {
-    static const std::string text = [] {
+    static const std::string kText = [] {
         std::string usage = kPanelUsage;
         const std::string mark = "%LIVE%";
         usage.replace(usage.find(mark), mark.size(), kelvo::kLiveUsage);
         return usage;
     }();
-    return text;
+    return kText;
 }
 
 int Usage(const std::string& problem) {
