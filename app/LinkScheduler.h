@@ -43,7 +43,8 @@ namespace kelvo {
 inline constexpr std::size_t kLinkJobBytes = 256;
 
 // One request for the link. The client fills in what it needs to answer it (`Channel`, `ClientId`,
-// `Connection`, `Code` are the client's own); the scheduler reads only `Source` and the access.
+// `Connection`, `Code`, `Ticket` are the client's own); the scheduler reads only `Source` and the
+// access.
 struct TLinkJob {
     // The connection the job comes from: the unit of fairness and of the bound. Unique among the
     // sources that have jobs here.
@@ -52,6 +53,9 @@ struct TLinkJob {
     std::int32_t ClientId = 0;
     std::uint64_t Connection = 0;
     int Code = 0;
+    // The client's own too: matches the outcome with what the client kept of the request (the
+    // panel services: its text, for the figures of requests left without a reply).
+    std::uint64_t Ticket = 0;
     TLinkAccess Access = TLinkAccess::None;
     std::uint32_t Offset = 0;
     std::uint32_t Size = 0;

@@ -11,19 +11,34 @@ namespace kelvo {
 
 namespace {
 
-// The kind whose tag a row carries (compared trimmed, as the list has always found its rows), or
-// kPanelKindCount for a row of none.
-std::size_t KindOfTag(const std::string& tag) {
-    const std::string trimmed = Trim(tag);
-    for (const auto& row : PanelCatalogue) {
-        if (trimmed == row.Tag) {
-            return row.Kind;
-        }
-    }
-    return kPanelKindCount;
-}
+// The live port's clients in the list. Their tag is no panel kind's, so no disconnect of a panel
+// ever takes one of their rows, nor the other way round.
+constexpr std::string_view kLiveRowCaption = "LIVE CLIENT";
+constexpr std::string_view kLiveRowTag = "LV";
 
 }  // namespace
+
+std::string_view RowCaption(std::size_t rowKind) {
+    assert(rowKind < kRowKindCount);
+    return rowKind < kPanelKindCount ? CatalogueRow(static_cast<TPanelKind>(rowKind)).ListCaption
+                                     : kLiveRowCaption;
+}
+
+std::string_view RowTag(std::size_t rowKind) {
+    assert(rowKind < kRowKindCount);
+    return rowKind < kPanelKindCount ? CatalogueRow(static_cast<TPanelKind>(rowKind)).Tag
+                                     : kLiveRowTag;
+}
+
+std::size_t RowKindOfTag(const std::string& tag) {
+    const std::string trimmed = Trim(tag);
+    for (std::size_t rowKind = 0; rowKind < kRowKindCount; ++rowKind) {
+        if (trimmed == RowTag(rowKind)) {
+            return rowKind;
+        }
+    }
+    return kRowKindCount;
+}
 
 TRowChanges::TRowChanges(IClientListView& view)
     : view_(view), self_(std::make_shared<TRowChanges*>(this)) {}
@@ -52,7 +67,8 @@ void TRowChanges::Post() {
     });
 }
 
-void TRowChanges::Added(TPanelKind kind, const std::string& address) {
+void TRowChanges::Added(std::size_t kind, const std::string& address) {
+    assert(kind < kRowKindCount);
     std::lock_guard lock(mutex_);
     adds_[kind].push_back(TPendingAdd{nextOrder_++, address});
     if (tracing_) {
@@ -61,7 +77,8 @@ void TRowChanges::Added(TPanelKind kind, const std::string& address) {
     Post();
 }
 
-void TRowChanges::Removed(TPanelKind kind) {
+void TRowChanges::Removed(std::size_t kind) {
+    assert(kind < kRowKindCount);
     std::lock_guard lock(mutex_);
     if (removes_[kind] < shown_[kind]) {
         ++removes_[kind];  // the topmost row of the kind that stays shown
@@ -78,17 +95,17 @@ void TRowChanges::Removed(TPanelKind kind) {
 
 void TRowChanges::Apply() {
     assert(IsMainThread());
-    std::array<std::size_t, kPanelKindCount> removes{};
-    std::vector<std::pair<TPanelKind, TPendingAdd>> adds;
+    std::array<std::size_t, kRowKindCount> removes{};
+    std::vector<std::pair<std::size_t, TPendingAdd>> adds;
     std::vector<TTraceEntry> traced;
-    std::array<std::size_t, kPanelKindCount> expected{};
+    std::array<std::size_t, kRowKindCount> expected{};
     {
         std::lock_guard lock(mutex_);
         posted_ = false;
         removes = removes_;
-        for (std::size_t kind = 0; kind < kPanelKindCount; ++kind) {
+        for (std::size_t kind = 0; kind < kRowKindCount; ++kind) {
             for (TPendingAdd& add : adds_[kind]) {
-                adds.emplace_back(static_cast<TPanelKind>(kind), std::move(add));
+                adds.emplace_back(kind, std::move(add));
             }
             // From now on the changes that come find the list as this call leaves it.
             shown_[kind] = shown_[kind] - removes_[kind] + adds_[kind].size();
@@ -114,11 +131,11 @@ void TRowChanges::Apply() {
     }
     if (anyRemove) {
         std::vector<int> doomed;
-        std::array<std::size_t, kPanelKindCount> left = removes;
-        std::array<std::size_t, kPanelKindCount> kept{};
+        std::array<std::size_t, kRowKindCount> left = removes;
+        std::array<std::size_t, kRowKindCount> kept{};
         for (int row = 0; row < view_.RowCount(); ++row) {
-            const std::size_t kind = KindOfTag(view_.RowTag(row));
-            if (kind >= kPanelKindCount) {
+            const std::size_t kind = RowKindOfTag(view_.RowTag(row));
+            if (kind >= kRowKindCount) {
                 continue;
             }
             if (left[kind] > 0) {
@@ -133,7 +150,7 @@ void TRowChanges::Apply() {
         }
         // Rows that someone else took meanwhile: the removes left over take the kind's first rows
         // still to come, as they would have one by one.
-        for (std::size_t kind = 0; kind < kPanelKindCount; ++kind) {
+        for (std::size_t kind = 0; kind < kRowKindCount; ++kind) {
             for (auto it = adds.begin(); left[kind] > 0 && it != adds.end();) {
                 if (it->first == kind) {
                     it = adds.erase(it);
@@ -149,7 +166,7 @@ void TRowChanges::Apply() {
             ++kept[kind];
         }
         std::lock_guard lock(mutex_);
-        for (std::size_t kind = 0; kind < kPanelKindCount; ++kind) {
+        for (std::size_t kind = 0; kind < kRowKindCount; ++kind) {
             if (kept[kind] == expected[kind]) {
                 continue;
             }
@@ -160,21 +177,20 @@ void TRowChanges::Apply() {
         }
     }
     for (const auto& [kind, add] : adds) {
-        const auto& row = CatalogueRow(kind);
-        view_.AppendRow(add.Address, std::string(row.ListCaption), std::string(row.Tag));
+        view_.AppendRow(add.Address, std::string(RowCaption(kind)), std::string(RowTag(kind)));
     }
 
     if (trace_) {
         int rows = rowsBefore;
         for (const TTraceEntry& entry : traced) {
-            const auto& row = CatalogueRow(entry.Kind);
             if (entry.Added) {
                 ++rows;
-                trace_("row added: " + entry.Address + " " + std::string(row.ListCaption) + " (" +
-                       IntToStr(rows) + " rows)");
+                trace_("row added: " + entry.Address + " " + std::string(RowCaption(entry.Kind)) +
+                       " (" + IntToStr(rows) + " rows)");
             } else {
                 --rows;
-                trace_("row removed: " + std::string(row.Tag) + " (" + IntToStr(rows) + " rows)");
+                trace_("row removed: " + std::string(RowTag(entry.Kind)) + " (" + IntToStr(rows) +
+                       " rows)");
             }
         }
     }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cassert>
 #include <chrono>
+#include <cstdio>
 
 #include "app/PanelRequest.h"
 #include "app/UMainLinkKeeper.h"
@@ -24,6 +25,19 @@ std::uint64_t SourceOf(TPanelKind kind, std::uint64_t connection) {
            (connection & ((std::uint64_t{1} << kKindShift) - 1));
 }
 
+// "type code 9 gets no reply", made without allocating: counting must never raise where the
+// request path raised nothing before.
+struct NoReplyReason {
+    explicit NoReplyReason(int code) {
+        Length = std::snprintf(Text.data(), Text.size(), "type code %d gets no reply", code);
+    }
+    std::string_view View() const {
+        return {Text.data(), Length > 0 ? static_cast<std::size_t>(Length) : 0};
+    }
+    std::array<char, 40> Text{};
+    int Length = 0;
+};
+
 }  // namespace
 
 TPanelServices::TPanelServices(IClientListView& clients, TLinkKeeper& link,
@@ -34,7 +48,17 @@ TPanelServices::TPanelServices(IClientListView& clients, TLinkKeeper& link,
       rows_(clients),
       scheduler_(
           [this](std::span<const TLinkRecord> records) {
-              return SimLink().Exchange(records, [this] { return link_.Stopping(); });
+              // Every exchange is timed here, whoever's jobs it carries (panels, the live port).
+              const auto started = std::chrono::steady_clock::now();
+              TLinkOutcome outcome;
+              try {
+                  outcome = SimLink().Exchange(records, [this] { return link_.Stopping(); });
+              } catch (...) {
+                  linkStats_.Record(std::chrono::steady_clock::now() - started, false);
+                  throw;
+              }
+              linkStats_.Record(std::chrono::steady_clock::now() - started, outcome.Exchanged);
+              return outcome;
           },
           [this](const std::string& line) {
               // A batch's failure, on the thread that met it: shown as the servers' texts are.
@@ -122,11 +146,21 @@ void TPanelServices::PanelClientData(TPanelKind kind, const std::uint8_t* buffer
     std::string text;
     decoders_[kind]->ReadString(buffer, length, text);
     if (!SimConnected) {
+        counters_.Unanswered(kind, clientId, text, TUnansweredReason::LinkDown, {});
         return;
     }
 
-    const TPanelRequest request = DecodePanelRequest(text, kind);
+    TPanelRequest request;
+    try {
+        request = DecodePanelRequest(text, kind);
+    } catch (const Exception& error) {
+        // Still raised, as ever: the servers' log reports it.
+        counters_.Unanswered(kind, clientId, text, TUnansweredReason::Malformed, error.Message());
+        throw;
+    }
     if (!request.Replies()) {
+        counters_.Unanswered(kind, clientId, text, TUnansweredReason::Malformed,
+                             NoReplyReason(request.Code).View());
         return;
     }
     TLinkJob job;
@@ -135,6 +169,8 @@ void TPanelServices::PanelClientData(TPanelKind kind, const std::uint8_t* buffer
     job.Connection = servers_[kind]->ConnectionSerial(clientId);
     job.Source = SourceOf(kind, job.Connection);
     job.Code = request.Code;
+    // Counted before it is submitted: its outcome may come on another thread at once.
+    job.Ticket = counters_.Submitted(kind, clientId, job.Connection, text);
     if (request.Reads()) {
         // Requests without a read wait too, in their place, so replies keep the request order.
         job.Access = TLinkAccess::Read;
@@ -151,15 +187,22 @@ void TPanelServices::PanelReadsDone() {
 void TPanelServices::JobDone(const TLinkJob& job, bool exchanged) {
     // A failed exchange answers none of its reads; a request without a read gets what it gets
     // alone, the zero value.
+    const auto kind = static_cast<TPanelKind>(job.Channel);
     if (!exchanged && job.Access != TLinkAccess::None) {
+        counters_.Answered(kind, job.ClientId, job.Connection, job.Ticket, false);
         return;
     }
-    const auto kind = static_cast<TPanelKind>(job.Channel);
+    // Counted before it is sent, so that whoever has the reply finds it counted.
+    counters_.Answered(kind, job.ClientId, job.Connection, job.Ticket, true);
+    bool sent = false;
     try {
-        servers_[kind]->SendTextTo(FormatPanelValue(job.Code, kind, job.Value), job.ClientId,
-                                   job.Connection);
+        sent = servers_[kind]->SendTextTo(FormatPanelValue(job.Code, kind, job.Value), job.ClientId,
+                                          job.Connection);
     } catch (const Exception&) {
         // The connection closed before its reply: nothing to send it to.
+    }
+    if (!sent) {
+        counters_.ReplyLost(kind, job.ClientId, job.Connection);
     }
 }
 
@@ -183,28 +226,29 @@ void TPanelServices::PanelClientConnect(TPanelKind kind, std::int32_t clientId) 
         address = servers_[kind]->GetClientAddress(clientId);
     } catch (const Exception&) {
     }
+    counters_.Opened(kind, clientId, address);
     rows_.Added(kind, address);
 }
 
-void TPanelServices::PanelClientDisconnect(TPanelKind kind, std::int32_t /*clientId*/) {
+void TPanelServices::PanelClientDisconnect(TPanelKind kind, std::int32_t clientId) {
     // What the connection still has waiting is dropped; replies on their way to it are dropped by
     // its connection number.
     const std::uint64_t connection = servers_[kind]->ClosedConnectionSerial();
     if (connection != 0) {
         scheduler_.Forget(SourceOf(kind, connection));
     }
+    counters_.Closed(kind, clientId);
     rows_.Removed(kind);
 }
 
-void TPanelServices::AddRow(TPanelKind kind, const std::string& address) {
+void TPanelServices::AddRow(std::size_t rowKind, const std::string& address) {
     assert(IsMainThread());
-    const auto& row = CatalogueRow(kind);
-    clients_.AppendRow(address, std::string(row.ListCaption), std::string(row.Tag));
+    clients_.AppendRow(address, std::string(RowCaption(rowKind)), std::string(RowTag(rowKind)));
 }
 
-void TPanelServices::RemoveRow(TPanelKind kind) {
+void TPanelServices::RemoveRow(std::size_t rowKind) {
     assert(IsMainThread());
-    const std::string_view tag = CatalogueRow(kind).Tag;
+    const std::string_view tag = RowTag(rowKind);
     for (int row = 0; row < clients_.RowCount(); ++row) {
         if (Trim(clients_.RowTag(row)) == tag) {
             clients_.DeleteRow(row);

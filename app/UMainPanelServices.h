@@ -7,7 +7,9 @@
 // wait found readable, lets the scheduler exchange what waits, on that very thread when the link
 // is free. Replies leave from the connection thread of their connection, in request order. Connects
 // come from the server threads, disconnects from the connection threads; neither waits: their rows
-// reach the main thread through TRowChanges, in one go however many came.
+// reach the main thread through TRowChanges, in one go however many came. Each connection's figures
+// (app/PanelCounters.h) and the link's (app/LinkStats.h) are counted on the way, without changing
+// a reply or its order.
 #pragma once
 
 #include <array>
@@ -18,6 +20,8 @@
 #include <vector>
 
 #include "app/LinkScheduler.h"
+#include "app/LinkStats.h"
+#include "app/PanelCounters.h"
 #include "app/PanelRequest.h"
 #include "app/RowChanges.h"
 #include "settings/PanelCatalogue.h"
@@ -69,10 +73,23 @@ class TPanelServices final : private ILinkClient {
     void PanelClientDisconnect(TPanelKind kind, std::int32_t clientId);
 
     // Main thread: the client list's rules for one change, applied at once. A new row goes at the
-    // end; a disconnect removes the topmost row of its kind. (The connect and disconnect events go
-    // through TRowChanges, which keeps the same rules.)
-    void AddRow(TPanelKind kind, const std::string& address);
-    void RemoveRow(TPanelKind kind);
+    // end; a disconnect removes the topmost row of its row kind (a TPanelKind or kLiveRowKind).
+    // (The connect and disconnect events go through TRowChanges, which keeps the same rules.)
+    void AddRow(std::size_t rowKind, const std::string& address);
+    void RemoveRow(std::size_t rowKind);
+    // The client list's changes on their way to the window, for the other servers whose clients
+    // are listed (the live port: kLiveRowKind). Any thread (its own methods say where).
+    TRowChanges& Rows() { return rows_; }
+
+    // The link's figures: every exchange of the scheduler, whichever client its jobs came from.
+    // Any thread; a snapshot.
+    TLinkFigures LinkFigures() { return linkStats_.Snapshot(); }
+    // The figures of at most `most` panel connections, in kind order and client-id order within a
+    // kind; `total` (when given) gets how many connections there are. Any thread; a snapshot.
+    std::vector<TPanelConnectionFigures> ConnectionFigures(std::size_t most,
+                                                           std::size_t* total = nullptr) {
+        return counters_.Snapshot(most, total);
+    }
 
     // Requests waiting for the link now. Any thread; a snapshot (tests wait on it to know that
     // requests ride one exchange).
@@ -97,6 +114,8 @@ class TPanelServices final : private ILinkClient {
     TGetPanelPort getPanelPort_;
     TNetworkLog networkLog_;
     TRowChanges rows_;
+    TPanelCounters counters_;
+    TLinkStats linkStats_;  // before the scheduler, whose exchanges it records
     TLinkScheduler scheduler_;
     std::array<std::unique_ptr<TZnDataExchange>, kPanelKindCount> decoders_;
     std::array<std::unique_ptr<TZnTcpServer>, kPanelKindCount> servers_;

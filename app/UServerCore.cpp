@@ -7,10 +7,19 @@
 #include "net/ZnTcpIpcUdpStart.h"
 #include "platform/core/SysUtils.h"
 #include "platform/threads/MainThread.h"
+#include "app/StatusJson.h"
+#include "settings/LiveSettings.h"
 #include "settings/SettingsFile.h"
 #include "simlink/FPCuser.h"
 
 namespace kelvo {
+
+namespace {
+
+// Panel connections a live client's status lists at most; the rest are counted.
+constexpr std::size_t kStatusConnections = 64;
+
+}  // namespace
 
 TServerCore::TServerCore(ILinkView& linkView, IClientListView& clientView,
                          TGetPanelPort getPanelPort)
@@ -41,6 +50,7 @@ void TServerCore::Start(const TSetUpError& setUpError) {
         // the failing one on do not serve.
         setUpError(e.what());
     }
+    StartLive();
     Trace("ready");
 }
 
@@ -54,7 +64,13 @@ bool TServerCore::Stop(std::chrono::milliseconds grace) {
         Trace("stop: the simulator does not answer; the link's try under way is abandoned");
         return false;
     }
+    // The live clients go first: their jobs ride the scheduler, which goes with the services; the
+    // service itself stays until then, since an exchange under way may still answer its jobs.
+    if (live_) {
+        live_->Stop();
+    }
     services_.reset();
+    live_.reset();
     // Nobody uses the link any more.
     SimLink().SetConnected(false);
     LinkClose();
@@ -66,6 +82,52 @@ void EndProgramNow(int code) {
     std::_Exit(code);
 }
 
+void TServerCore::StartLive() {
+    const TLiveSettings settings = ReadLiveSettings(SettingsFilePath());
+    for (const std::string& problem : settings.Problems) {
+        Trace("live: setting: " + problem);
+    }
+    if (!settings.Enable) {
+        return;
+    }
+    TLiveRules rules;
+    rules.Write = settings.Write;
+    rules.FromAllowed = [ranges = settings.WriteFrom](const std::string& address) {
+        return AddressAllowed(ranges, address);
+    };
+    rules.RangeWritable = [ranges = settings.Writable](std::uint32_t offset, std::uint32_t size) {
+        return WritableRange(ranges, offset, size);
+    };
+    TLiveHooks hooks;
+    if (TraceEnabled()) {
+        hooks.Trace = [](const std::string& line) { Trace(line); };
+    }
+    TPanelServices* services = services_.get();
+    hooks.RowAdded = [services](const std::string& address) {
+        services->Rows().Added(kLiveRowKind, address);
+    };
+    hooks.RowRemoved = [services] { services->Rows().Removed(kLiveRowKind); };
+    hooks.PanelStatus = [services](std::string& json, const std::string& linkState) {
+        AppendLinkJson(json, linkState, services->LinkFigures());
+        json += ",";
+        const auto panels = services->ConnectionFigures(kStatusConnections);
+        AppendPanelsJson(json, panels.Shown, panels.Total);
+    };
+    auto live = std::make_unique<TLiveService>(services_->Scheduler(), std::move(rules),
+                                               std::move(hooks));
+    try {
+        live->Start(settings.Listen, settings.Port, SimConnected);
+    } catch (const std::exception& e) {
+        // The panel ports serve on; the live port's absence is said where the trace goes and on
+        // standard error, never in a box the user has to close.
+        Trace(std::string("live: ") + e.what());
+        std::fprintf(stderr, "KELVO Server: live port: %s\n", e.what());
+        return;
+    }
+    Trace("live: listening on port " + IntToStr(live->Port()));
+    live_ = std::move(live);
+}
+
 void TServerCore::TraceError(const std::string& message) const {
     assert(IsMainThread());
     Trace("error: " + message);
@@ -75,6 +137,9 @@ void TServerCore::SetLinkCaption(const std::string& caption) {
     assert(IsMainThread());
     linkView_.SetLinkCaption(caption);
     Trace("link: " + caption);
+    if (live_) {
+        live_->LinkState(caption);
+    }
 }
 
 void TServerCore::SetApplicationTitle(const std::string& title) {

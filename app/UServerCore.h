@@ -14,6 +14,7 @@
 #include <memory>
 #include <string>
 
+#include "app/LiveService.h"
 #include "app/UMainLinkKeeper.h"
 #include "app/UMainPanelServices.h"
 #include "app/UTrace.h"
@@ -69,8 +70,15 @@ class TServerCore final : private ILinkView, private IClientListView {
     const TLinkKeeper& Link() const { return link_; }
     // Main thread; nullptr after Stop.
     TPanelServices* Services() const { return services_.get(); }
+    // Main thread: the live port's service, nullptr when it is not enabled, could not listen, or
+    // after Stop.
+    TLiveService* Live() const { return live_.get(); }
 
   private:
+    // The live port, after the panel services' set-up: from the settings file's [LIVE] section.
+    // A port that cannot be listened on is traced and leaves the panel ports as they are.
+    void StartLive();
+
     // ILinkView, IClientListView: the front-end's view, then the trace line. Main thread, where
     // the keeper and the services post their changes.
     int RowCount() const override;
@@ -85,6 +93,7 @@ class TServerCore final : private ILinkView, private IClientListView {
     IClientListView& clientView_;
     TLinkKeeper link_;
     std::unique_ptr<TPanelServices> services_;
+    std::unique_ptr<TLiveService> live_;
 };
 
 }  // namespace kelvo

@@ -1,6 +1,5 @@
-// Arbitrary bytes as a settings file: reading never fails, writing the document back and reading
-// it again gives the same values, and a key that is set reads back while every other key keeps its
-// value.
+// Arbitrary bytes as a settings file: reading never fails, writing the document back unchanged
+// gives the same bytes, and a key that is set reads back while every other key keeps its value.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -47,21 +46,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto probes = Probes(text);
 
     ProfileDocument doc = ProfileDocument::Parse(text);
-    // A stray carriage return can turn an LF file into a CRLF one on its first rewrite; after that
-    // writing back is stable.
-    const ProfileDocument again = ProfileDocument::Parse(doc.Serialize());
-    const std::string twice = again.Serialize();
-    if (ProfileDocument::Parse(twice).Serialize() != twice)
+    // Every line keeps its own line end, mixed ones and a missing last one included: a save that
+    // changes nothing must not change a byte.
+    if (doc.Serialize() != text)
         std::abort();
-    // Every reader of the file trims what it reads; a carriage return at the end of a value in a
-    // file with LF line ends becomes part of the line end when the file is written back.
+    // Every reader of the file trims what it reads; a carriage return at the end of a value can
+    // become part of the line end when a line is added after it.
     const auto trimmed = [](const std::optional<std::string>& value) {
         return value ? std::optional<std::string>(kelvo::Trim(*value)) : std::nullopt;
     };
-    for (const auto& [s, k] : probes) {
-        if (trimmed(doc.Get(s, k)) != trimmed(again.Get(s, k)))
-            std::abort();
-    }
 
     // Set a key with a plain name and value: it reads back, nothing else changes.
     std::vector<std::optional<std::string>> before;

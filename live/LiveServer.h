@@ -8,7 +8,7 @@
 //   connection speaks lines. So a web page elsewhere can never get a line of its form post read
 //   as a message.
 // - Bounded per connection: at most kLineLimit bytes a line (a longer one is answered through the
-//   handler's LineTooLong and skipped up to its end), kReadChunk bytes read at a time, and output
+//   handler's Refused and skipped up to its end), kReadChunk bytes read at a time, and output
 //   taken from the handler only as far as the socket accepts it (pull: the handler keeps the
 //   latest state, the transport never queues more than one chunk of it).
 // - A client that stops reading (output pending, nothing accepted for kStallLimit) is closed with
@@ -72,9 +72,13 @@ class ILiveHandler {
     virtual void Closed(std::uint64_t peer, const std::string& reason) = 0;
 };
 
+// Every connection the server holds counts, whether it has been opened to the handler yet or not.
+// The two times are TLiveServer::kStallLimitMs and kGreetingLimitMs unless a test shortens them.
 struct TLiveLimits {
     std::size_t Clients = 4096;
     std::size_t ClientsPerAddress = 1024;
+    int StallLimitMs = 10000;
+    int GreetingLimitMs = 10000;
 };
 
 class TLiveServer {
@@ -124,5 +128,8 @@ class TLiveServer {
     class TImpl;
     std::unique_ptr<TImpl> impl_;
 };
+
+static_assert(TLiveLimits{}.StallLimitMs == TLiveServer::kStallLimitMs);
+static_assert(TLiveLimits{}.GreetingLimitMs == TLiveServer::kGreetingLimitMs);
 
 }  // namespace kelvo::live

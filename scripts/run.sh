@@ -7,8 +7,9 @@
 #   scripts/run.sh [BUILD_DIR]
 #
 # Environment:
-#   KELVO_PORT_BASE  first port of the nine (default 3003: ENGINE 3003 ... CLOCK 3011). Another
-#                    base gets a run directory of its own, so it never touches the default one.
+#   KELVO_PORT_BASE  first port of the nine (default 3003: ENGINE 3003 ... CLOCK 3011, the live
+#                    port 3012). Another base gets a run directory of its own, so it never touches
+#                    the default one, and its live port is the one after the instrument page's.
 #   KELVO_SIM_ARGS   more arguments for kelvo-sim, e.g. "--exchange-cost 1000"
 #   KELVO_COCKPIT_TIMEOUT_MS  how long the cockpit waits for each reply (default 1000)
 #   KELVO_WEB_PORT   the instrument page's port (default 8080; with another base: the one after
@@ -30,14 +31,22 @@ settings="$rundir/KELVOServer.INI"
 
 # Written only when there is none, so what the settings dialog saved is what the next run serves.
 # The kinds come from the server's catalogue through kelvo-panel; each keeps its default port's
-# distance from the lowest default port (3003), counted from the base.
+# distance from the lowest default port (3003), counted from the base. The live port follows with
+# its defaults (read only): 3012, the one after the nine; with another base that one is the
+# instrument page's (below), so the live port takes the next.
 if [ ! -e "$settings" ]; then
   kinds=$("$build/tools/kelvo-panel/kelvo-panel" --kinds)
   lowest=$(awk 'NR == 1 || $2 < min { min = $2 } END { print min }' <<< "$kinds")
-  while read -r section port; do
-    printf '[%s]\nENABLE=Y\nPORT=%d\n' "$section" $((base + port - lowest))
-  done <<< "$kinds" > "$settings"
-  echo "New settings file with all nine kinds enabled: $settings"
+  if [ "$base" -eq 3003 ]; then live_port=3012
+  elif [ $((base + 10)) -le 65535 ]; then live_port=$((base + 10))
+  else live_port=$((base - 2)); fi
+  {
+    while read -r section port; do
+      printf '[%s]\nENABLE=Y\nPORT=%d\n' "$section" $((base + port - lowest))
+    done <<< "$kinds"
+    printf '[LIVE]\nENABLE=Y\nPORT=%d\nWRITE=N\nWRITEFROM=127.0.0.0/8\nWRITABLE=\n' "$live_port"
+  } > "$settings"
+  echo "New settings file with all nine kinds enabled and the live port on $live_port: $settings"
 else
   echo "Settings kept from the last run: $settings (delete it to start afresh)"
 fi
@@ -91,7 +100,8 @@ sed -n 1p "$ready"
 server_pid=$!
 
 echo "KELVO Server is running (output in $rundir/server.log). Panel ports:"
-awk -F= '/^\[/ { kind = $0; gsub(/[][]/, "", kind) }
+# The panel kinds only: the live port's and the network's sections are none.
+awk -F= '/^\[/ { kind = $0; gsub(/[][]/, "", kind) } kind == "LIVE" || kind == "NETWORK" { next }
          /^ENABLE=/ { enabled[kind] = $2 } /^PORT=/ { port[kind] = $2; order[++n] = kind }
          END { for (i = 1; i <= n; i++) { k = order[i]
                printf "  %-9s %s%s\n", k, port[k], enabled[k] == "Y" ? "" : " (not enabled)" } }' \

@@ -1,6 +1,8 @@
 #include "settings/SettingsFile.h"
 
 #include <filesystem>
+#include <optional>
+#include <system_error>
 
 #include "platform/core/ProfileFile.h"
 #include "platform/core/SysUtils.h"
@@ -51,7 +53,22 @@ TPanelSettings ReadPanelSettings(const std::string& path) {
 }
 
 void SavePanelSettings(const TPanelSettings& settings, const std::string& path) {
-    ProfileDocument doc;
+    // The dialog shows the nine kinds only; what else the file holds (the live port's section,
+    // keys and sections of other versions, comments) is the user's and goes back as it was. A
+    // file that is there but cannot be read whole is refused rather than replaced by the nine
+    // kinds, which would lose the rest.
+    std::error_code error;
+    const auto status = std::filesystem::status(path, error);
+    std::optional<std::string> old;
+    if (status.type() != std::filesystem::file_type::not_found) {
+        old = ReadFileBytes(path);
+        const auto size = std::filesystem::file_size(path, error);
+        if (!old || (!error && size > old->size())) {
+            throw Exception("Unable to read " + path +
+                            " (not saved: what else it holds would be lost)");
+        }
+    }
+    ProfileDocument doc = ProfileDocument::Parse(old ? *old : std::string());
     for (const auto& row : PanelCatalogue) {
         const TPanelSetting& setting = settings[row.Kind];
         doc.Set(row.Section, kEnableKey, setting.Enabled ? "Y" : "N");

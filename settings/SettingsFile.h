@@ -1,5 +1,6 @@
 // The settings file "KELVOServer.INI" in the current directory: for each panel kind whether its
-// server starts and on which port. Read afresh at every access, never cached. Main thread only.
+// server starts and on which port (the live port's section is LiveSettings.h's). Read afresh at
+// every access, never cached. Main thread only.
 #pragma once
 
 #include <array>
@@ -34,9 +35,16 @@ using TPanelSettings = std::array<TPanelSetting, kPanelKindCount>;
 // only when the key is absent.
 TPanelSettings ReadPanelSettings(const std::string& path);
 
-// Replaces the file with exactly the nine sections in catalogue order, each "ENABLE" ("Y"/"N") then
-// "PORT" (trimmed, otherwise unchecked). Everything else the old file held is dropped. The file is
-// replaced atomically; on failure it raises Exception naming the path and the old file stays.
+// Writes the nine kinds' "ENABLE" ("Y"/"N") and "PORT" (trimmed, otherwise unchecked) into the
+// file and keeps everything else it holds byte for byte: other sections (the live port's [LIVE],
+// [NETWORK], ones this version does not know), other keys inside the kinds' sections, comments,
+// blank lines, their order and each line's line end. A key the file has is changed where it
+// stands; a missing key is added at the end of its section; a missing section is added at the end
+// of the file, in catalogue order. Without an old file the result is exactly the nine sections in
+// catalogue order, "ENABLE" then "PORT", with CRLF line ends.
+// The file is replaced atomically. On failure it raises Exception naming the path and the old
+// file stays; a file that is there but cannot be read whole is refused the same way, as replacing
+// it would lose what the dialog does not show.
 void SavePanelSettings(const TPanelSettings& settings, const std::string& path);
 
 }  // namespace kelvo

@@ -8,8 +8,9 @@
 // install time and names no folder that every user has).
 //
 // The server itself listens on no port without a settings file. So that a first start serves, the
-// launcher writes one with all nine panel kinds enabled on their default ports when the user's
-// folder has none; from then on the file is the user's (the SETTINGS dialog changes it).
+// launcher writes one with all nine panel kinds enabled on their default ports, and the live
+// port's section with its defaults (read only), when the user's folder has none; from then on the
+// file is the user's (the SETTINGS dialog changes the kinds and keeps the rest).
 //
 // The launcher has no window. It waits for the server and ends with the server's exit code, and
 // the server ends with it (a job that kills on close): whoever started the launcher holds the
@@ -19,6 +20,7 @@
 
 #include <string>
 
+#include "settings/LiveSettings.h"
 #include "settings/PanelCatalogue.h"
 
 #ifndef KELVO_SERVER_PROGRAM
@@ -99,13 +101,17 @@ bool LocalAppData(std::wstring& folder) {
     return found;
 }
 
-// Every kind enabled on its default port, in the order of the kinds, with Windows line ends.
+// Every kind enabled on its default port, in the order of the kinds, then the live port with its
+// defaults written out (so that a user sees which keys there are), with Windows line ends.
 std::string DefaultSettings() {
     std::string text;
     for (const TPanelCatalogueRow& row : PanelCatalogue) {
         text += "[" + std::string(row.Section) +
                 "]\r\nENABLE=Y\r\nPORT=" + std::string(row.DefaultPort) + "\r\n";
     }
+    text += "[" + std::string(kelvo::kLiveSection) +
+            "]\r\nENABLE=Y\r\nPORT=" + std::to_string(kelvo::kLiveDefaultPort) +
+            "\r\nWRITE=N\r\nWRITEFROM=" + kelvo::kLiveDefaultWriteFrom + "\r\nWRITABLE=\r\n";
     return text;
 }
 

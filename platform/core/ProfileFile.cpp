@@ -69,8 +69,8 @@ std::optional<KeyValue> SplitKey(std::string_view line) {
 // or a mismatched pair included, is returned as written.
 std::string_view DropQuotes(std::string_view value) {
     std::string_view inner = StripBlanks(value);
-    // A carriage return after the closing quote (a stray one in a file with LF line ends) becomes
-    // part of the line end when the file is written back; it does not hide the quotes either way.
+    // A stray carriage return after the closing quote (a second one before the CRLF) does not
+    // hide the quotes.
     while (!inner.empty() && inner.back() == '\r') {
         inner = StripBlanks(inner.substr(0, inner.size() - 1));
     }
@@ -95,10 +95,12 @@ ProfileDocument ProfileDocument::Parse(std::string_view text) {
     while (!text.empty()) {
         auto nl = text.find('\n');
         std::string_view line = text.substr(0, nl);
+        std::string end = nl == std::string_view::npos ? "" : "\n";
         if (!line.empty() && line.back() == '\r') {
             line.remove_suffix(1);
+            end.insert(0, "\r");
         }
-        doc.lines_.push_back(Line{std::string(line)});
+        doc.lines_.push_back(Line{std::string(line), std::move(end)});
         if (nl == std::string_view::npos) {
             break;
         }
@@ -146,8 +148,8 @@ void ProfileDocument::Set(std::string_view section, std::string_view key, std::s
     if (sectionStart == lines_.size()) {
         std::string header = "[";
         header.append(section).append("]");
-        lines_.push_back(Line{std::move(header)});
-        lines_.push_back(Line{std::move(newLine)});
+        lines_.push_back(Line{std::move(header), lineEnd_});
+        lines_.push_back(Line{std::move(newLine), lineEnd_});
         return;
     }
     // Insert after the section's last non-empty line, so blank separators stay where they were.
@@ -164,14 +166,18 @@ void ProfileDocument::Set(std::string_view section, std::string_view key, std::s
             insertAt = i + 1;
         }
     }
-    lines_.insert(lines_.begin() + static_cast<std::ptrdiff_t>(insertAt), Line{std::move(newLine)});
+    lines_.insert(lines_.begin() + static_cast<std::ptrdiff_t>(insertAt),
+                  Line{std::move(newLine), lineEnd_});
 }
 
 std::string ProfileDocument::Serialize() const {
     std::string out;
-    for (const Line& line : lines_) {
+    for (std::size_t i = 0; i < lines_.size(); ++i) {
+        const Line& line = lines_[i];
         out += line.Text;
-        out += lineEnd_;
+        // The old last line without a line feed, followed now by added lines, gets a whole one.
+        const bool complete = line.End.find('\n') != std::string::npos;
+        out += complete || i + 1 == lines_.size() ? line.End : lineEnd_;
     }
     return out;
 }

@@ -5,8 +5,10 @@
 // that are neither a header nor hold an '=' are ignored, and a missing file, section or key gives
 // the caller's default. Values are returned as written, from the first '=' to the end of the line,
 // except that a value enclosed in matching double or single quotes is returned without them.
-// CRLF and LF line ends are both read; a file is written back with the line end it already uses
-// (CRLF for a new file, as profile files on Windows have).
+// CRLF and LF line ends are both read. Every line keeps the line end it was read with (a changed
+// value too), and a last line without one stays without unless a line is added after it; an added
+// line gets the line end the file already uses (CRLF for a new file, as profile files on Windows
+// have). So a change of one key leaves every other byte of the file as it was.
 //
 // Every write replaces the file atomically (a temporary file in the same directory, flushed, then
 // renamed over the old one): a failed write leaves the old file exactly as it was.
@@ -40,6 +42,8 @@ class ProfileDocument {
   private:
     struct Line {
         std::string Text;  // without its line end
+        // As read: "\r\n" or "\n"; for a last line without LF, "\r" or nothing.
+        std::string End;
     };
     std::vector<Line> lines_;
     std::string lineEnd_ = "\r\n";

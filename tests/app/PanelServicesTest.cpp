@@ -544,6 +544,230 @@ TEST_F(PanelServicesTest, AForeignExceptionInAHandlerIsReportedAndServingGoesOn)
 }
 
 // ---------------------------------------------------------------------------------------------
+// Why a panel got nothing: each connection's figures, counted on the way without changing a reply.
+
+// The figures of the connection of `kind` from `address`, if it has any.
+std::optional<TPanelConnectionFigures> FiguresOf(TPanelServices& services, TPanelKind kind,
+                                                 const std::string& address) {
+    for (TPanelConnectionFigures& f : services.ConnectionFigures(1000)) {
+        if (f.Kind == kind && f.Address == address)
+            return f;
+    }
+    return std::nullopt;
+}
+
+// A table of requests on one connection, each followed by the sentinel (a good request): the
+// replies are those of the protocol, every request is counted, every reply too, and each request
+// left without one is counted as malformed with the decoder's own text, in the recent list. Then
+// an exchange that fails, then the link lost: counted as such, with their texts. A second
+// connection of the same kind keeps figures of its own, and its figures go with its disconnect.
+TEST_F(PanelServicesTest, EachConnectionCountsWhyItsRequestsGotNoReply) {
+    sim->PokeValue<std::int32_t>(0x0100, 7);
+    StartServices();
+    PanelClient client = Connect(pkAltimeter, "127.0.0.1");
+    std::optional<PanelClient> other(Connect(pkAltimeter, "127.0.0.2"));
+    struct Case {
+        const char* request;
+        std::optional<std::string> reply;
+        const char* reason;  // nullptr: answered
+    };
+    const Case cases[] = {
+        {"0x0100,4,1", "7", nullptr},
+        {"1", "0", nullptr},
+        {"0x0100,8,1", std::nullopt, "size 8 does not fit type code 1"},
+        {"0x0100,-1,5", std::nullopt, "size -1 does not fit type code 5"},
+        {"0x0100,4,0", std::nullopt, "type code 0 gets no reply"},
+        {"0x0100,4,8", std::nullopt, "type code 8 gets no reply"},
+        {"9", std::nullopt, "type code 9 gets no reply"},
+        {"0x0100,4,x", std::nullopt, "'x' is not a valid integer value"},
+        {"zz,4,1", std::nullopt, "'zz' is not a valid integer value"},
+        {"", std::nullopt, "'' is not a valid integer value"},
+        {"7", "", nullptr},
+    };
+    std::uint64_t requests = 0;
+    std::uint64_t replies = 0;
+    std::uint64_t malformed = 0;
+    std::size_t raised = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string("request '") + c.request + "'");
+        EXPECT_EQ(Exchange(client, c.request), c.reply);
+        requests += 2;  // with the sentinel
+        replies += c.reply ? 2 : 1;
+        malformed += c.reason ? 1 : 0;
+        const std::string reason = c.reason ? c.reason : "";
+        raised += reason.find("gets no reply") == std::string::npos && c.reason ? 1 : 0;
+        const std::optional<TPanelConnectionFigures> f =
+            FiguresOf(*services, pkAltimeter, "127.0.0.1");
+        ASSERT_TRUE(f.has_value());
+        EXPECT_EQ(f->Requests, requests);
+        EXPECT_EQ(f->Replies, replies);
+        EXPECT_EQ(f->Malformed, malformed);
+        EXPECT_EQ(f->LinkDown, 0u);
+        EXPECT_EQ(f->ExchangeFailed, 0u);
+        if (c.reason) {
+            ASSERT_FALSE(f->Recent.empty());
+            EXPECT_EQ(f->Recent.back().Text, c.request);
+            EXPECT_EQ(f->Recent.back().Reason, c.reason);
+        }
+    }
+    // The requests that raised are still reported through the servers' log, as before.
+    CheckSynchronize();
+    EXPECT_EQ(networkLog.size(), raised);
+
+    // An answer other than 1: the exchange failed, the link stays.
+    sim->SetAnswer(0);
+    SendHandled(client, std::string("0x0100,4,1") + '\0');
+    ASSERT_TRUE(PumpUntil(
+        [&] { return FiguresOf(*services, pkAltimeter, "127.0.0.1")->ExchangeFailed == 1; }));
+    sim->SetAnswer(1);
+    EXPECT_EQ(ReplyThenSentinel(client), std::nullopt);
+    // The window gone: that exchange fails too, and the link is down for the next request.
+    sim.reset();
+    SendHandled(client, std::string("0x0100,1,3") + '\0');
+    ASSERT_TRUE(PumpUntil([&] { return !SimConnected; }));
+    ASSERT_TRUE(PumpUntil(
+        [&] { return FiguresOf(*services, pkAltimeter, "127.0.0.1")->ExchangeFailed == 2; }));
+    SendHandled(client, std::string("0x0100,4,5") + '\0');
+    const std::optional<TPanelConnectionFigures> f = FiguresOf(*services, pkAltimeter, "127.0.0.1");
+    ASSERT_TRUE(f.has_value());
+    EXPECT_EQ(f->Requests, requests + 4);
+    EXPECT_EQ(f->Replies, replies + 1);
+    EXPECT_EQ(f->Malformed, malformed);
+    EXPECT_EQ(f->ExchangeFailed, 2u);
+    EXPECT_EQ(f->LinkDown, 1u);
+    ASSERT_EQ(f->Recent.size(), 8u);
+    const std::vector<std::pair<std::string, std::string>> lastThree = {
+        {"0x0100,4,1", "exchange failed"},
+        {"0x0100,1,3", "exchange failed"},
+        {"0x0100,4,5", "link down"},
+    };
+    for (std::size_t i = 0; i < lastThree.size(); ++i) {
+        EXPECT_EQ(f->Recent[5 + i].Text, lastThree[i].first);
+        EXPECT_EQ(f->Recent[5 + i].Reason, lastThree[i].second);
+    }
+    EXPECT_EQ(client.ReadReply(0ms), std::nullopt);
+
+    // The other connection counted nothing of this; it goes with its disconnect, and a snapshot
+    // takes at most what it is asked for while counting every connection.
+    const std::optional<TPanelConnectionFigures> quiet =
+        FiguresOf(*services, pkAltimeter, "127.0.0.2");
+    ASSERT_TRUE(quiet.has_value());
+    EXPECT_EQ(quiet->Requests, 0u);
+    EXPECT_TRUE(quiet->Recent.empty());
+    std::size_t total = 0;
+    EXPECT_EQ(services->ConnectionFigures(1, &total).size(), 1u);
+    EXPECT_EQ(total, 2u);
+    other.reset();
+    ASSERT_TRUE(PumpUntil([&] { return list.rows.size() == 1; }));
+    EXPECT_EQ(FiguresOf(*services, pkAltimeter, "127.0.0.2"), std::nullopt);
+    EXPECT_EQ(services->ConnectionFigures(10, &total).size(), 1u);
+    EXPECT_EQ(total, 1u);
+}
+
+// Many unanswered requests: the connection keeps the last eight, oldest first, each text cut at
+// 64 bytes and shown printable, however long or odd the text was.
+TEST_F(PanelServicesTest, TheRecentUnansweredAreTheLastEightCutAndPrintable) {
+    StartServices();
+    PanelClient client = Connect(pkEhsi, "127.0.0.3");
+    std::vector<std::string> sent;
+    for (int i = 0; i < 12; ++i)
+        sent.push_back("no " + std::to_string(i) + "!");
+    sent.push_back("\x01\xff\\" + std::string(100, 'A') + "9");
+    for (const std::string& request : sent)
+        EXPECT_EQ(Exchange(client, request), std::nullopt) << request;
+    const std::optional<TPanelConnectionFigures> f = FiguresOf(*services, pkEhsi, "127.0.0.3");
+    ASSERT_TRUE(f.has_value());
+    EXPECT_EQ(f->Requests, 2 * sent.size());
+    EXPECT_EQ(f->Replies, sent.size());
+    EXPECT_EQ(f->Malformed, sent.size());
+    ASSERT_EQ(f->Recent.size(), 8u);
+    for (std::size_t i = 0; i < 7; ++i) {
+        EXPECT_EQ(f->Recent[i].Text, sent[sent.size() - 8 + i]);
+        EXPECT_EQ(f->Recent[i].Reason, "'!' is not a valid integer value");
+    }
+    EXPECT_EQ(f->Recent[7].Text, "\\x01\\xFF\\x5C" + std::string(61, 'A'));
+    EXPECT_EQ(f->Recent[7].Reason, "type code 9 gets no reply");
+}
+
+// Every exchange of the scheduler is in the link's figures, whoever's jobs it carries: the
+// panels', another client's (the live port's), and a failed one as a failure.
+TEST_F(PanelServicesTest, TheLinkFiguresCountEveryExchangeOfTheScheduler) {
+    sim->PokeValue<std::int32_t>(0x0100, 12);
+    StartServices();
+    const TLinkFigures start = services->LinkFigures();
+    PanelClient client = Connect(pkSpeed);
+    EXPECT_EQ(Exchange(client, "0x0100,4,1"), "12");  // two exchanges, with the sentinel
+    EXPECT_EQ(Exchange(client, "1"), "0");            // one: "1" reads nothing
+
+    struct OtherClient : ILinkClient {
+        std::atomic<int> done{0};
+        std::atomic<bool> exchanged{false};
+        std::atomic<std::int32_t> value{0};
+        void JobDone(const TLinkJob& job, bool ok) override {
+            std::int32_t v = 0;
+            std::memcpy(&v, job.Value, sizeof v);
+            value = v;
+            exchanged = ok;
+            ++done;
+        }
+        void HoldSource(const TLinkJob&, bool) noexcept override {}
+    } other;
+    TLinkJob job;
+    job.Source = std::uint64_t{0xFF} << 56;  // no panel connection's
+    job.Access = TLinkAccess::Read;
+    job.Offset = 0x0100;
+    job.Size = 4;
+    ASSERT_TRUE(services->Scheduler().Submit(other, job));
+    services->Scheduler().Flush();
+    ASSERT_TRUE(PumpUntil([&] { return other.done == 1; }));
+    EXPECT_TRUE(other.exchanged);
+    EXPECT_EQ(other.value, 12);
+
+    // A failed exchange, then the sentinel once the simulator answers again.
+    sim->SetAnswer(0);
+    SendHandled(client, std::string("0x0100,4,1") + '\0');
+    ASSERT_TRUE(PumpUntil([&] { return services->LinkFigures().Failures > start.Failures; }));
+    sim->SetAnswer(1);
+    EXPECT_EQ(ReplyThenSentinel(client), std::nullopt);
+
+    const TLinkFigures f = services->LinkFigures();
+    EXPECT_EQ(f.Exchanges - start.Exchanges, 3u + 1u + 2u);
+    EXPECT_EQ(f.Failures - start.Failures, 1u);
+    EXPECT_GT(f.MedianUs, 0.0);
+    EXPECT_GE(f.P99Us, f.MedianUs);
+    EXPECT_GT(f.PerSecond, 0.0);
+}
+
+// The live port's clients in the list beside the panels: a live disconnect takes the topmost
+// live row and leaves the panels' rows, a panel's disconnect leaves the live rows, and the list's
+// own rules (AddRow, RemoveRow) take the live row kind too.
+TEST_F(PanelServicesTest, LiveClientRowsShareTheListWithThePanels) {
+    StartServices();
+    using Row = FakeClientList::Row;
+    PanelClient engine = Connect(pkEngine, "127.0.0.1");
+    services->Rows().Added(kLiveRowKind, "127.0.0.8");
+    services->Rows().Added(kLiveRowKind, "127.0.0.9");
+    ASSERT_TRUE(PumpUntil([&] { return list.rows.size() == 3; }));
+    EXPECT_EQ(list.rows, (std::vector<Row>{{"127.0.0.1", "ENGINES PANEL", "EP"},
+                                           {"127.0.0.8", "LIVE CLIENT", "LV"},
+                                           {"127.0.0.9", "LIVE CLIENT", "LV"}}));
+    services->Rows().Removed(kLiveRowKind);
+    ASSERT_TRUE(PumpUntil([&] { return list.rows.size() == 2; }));
+    EXPECT_EQ(list.rows, (std::vector<Row>{{"127.0.0.1", "ENGINES PANEL", "EP"},
+                                           {"127.0.0.9", "LIVE CLIENT", "LV"}}));
+    engine.Reset();
+    ASSERT_TRUE(PumpUntil([&] { return list.rows.size() == 1; }));
+    EXPECT_EQ(list.rows[0], (Row{"127.0.0.9", "LIVE CLIENT", "LV"}));
+
+    services->AddRow(kLiveRowKind, "127.0.0.10");
+    services->AddRow(pkClock, "127.0.0.11");
+    EXPECT_EQ(list.rows.back(), (Row{"127.0.0.11", "CLOCK", "CLOCK"}));
+    services->RemoveRow(kLiveRowKind);
+    EXPECT_EQ(list.rows, (std::vector<Row>{{"127.0.0.10", "LIVE CLIENT", "LV"},
+                                           {"127.0.0.11", "CLOCK", "CLOCK"}}));
+}
+
+// ---------------------------------------------------------------------------------------------
 // Requests that arrive while an exchange is in flight wait for it and share the next exchange.
 
 class PanelBatchTest : public PanelServicesTest {

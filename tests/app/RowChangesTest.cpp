@@ -119,5 +119,80 @@ TEST(RowChanges, AFloodIsOneQueuedCallAndEndsWithTheListAsItStands) {
     EXPECT_EQ(clocks, 26);
 }
 
+// The live port's clients are a row kind of their own: same rules (appended at the end, a
+// disconnect takes the topmost row of the kind), their own caption and tag, and never a panel's
+// row nor the other way round, whether the changes are applied one by one or in one go.
+TEST(RowChanges, LiveClientsAreARowKindOfTheirOwn) {
+    EXPECT_EQ(RowCaption(kLiveRowKind), "LIVE CLIENT");
+    EXPECT_EQ(RowTag(kLiveRowKind), "LV");
+    EXPECT_EQ(RowKindOfTag(" LV "), kLiveRowKind);
+    EXPECT_EQ(RowKindOfTag("CLOCK"), static_cast<std::size_t>(pkClock));
+    EXPECT_EQ(RowKindOfTag("LIVE CLIENT"), kRowKindCount);
+    for (const auto& row : PanelCatalogue) {
+        EXPECT_EQ(RowCaption(row.Kind), row.ListCaption);
+        EXPECT_EQ(RowTag(row.Kind), row.Tag);
+    }
+
+    struct Change {
+        std::size_t rowKind;
+        const char* address;  // nullptr: a disconnect
+    };
+    using Rows = std::vector<std::array<std::string, 3>>;
+    struct Case {
+        const char* what;
+        std::vector<Change> changes;
+        Rows rows;
+        std::vector<std::string> trace;
+    };
+    const Case cases[] = {
+        {"a live client's row is appended like a panel's",
+         {{pkEngine, "10.0.0.1"}, {kLiveRowKind, "127.0.0.1"}, {pkClock, "10.0.0.2"}},
+         {{"10.0.0.1", "ENGINES PANEL", "EP"},
+          {"127.0.0.1", "LIVE CLIENT", "LV"},
+          {"10.0.0.2", "CLOCK", "CLOCK"}},
+         {"row added: 10.0.0.1 ENGINES PANEL (1 rows)", "row added: 127.0.0.1 LIVE CLIENT (2 rows)",
+          "row added: 10.0.0.2 CLOCK (3 rows)"}},
+        {"a live disconnect takes the topmost live row, never a panel's",
+         {{pkEngine, "10.0.0.1"},
+          {kLiveRowKind, "127.0.0.1"},
+          {kLiveRowKind, "127.0.0.2"},
+          {kLiveRowKind, nullptr}},
+         {{"10.0.0.1", "ENGINES PANEL", "EP"}, {"127.0.0.2", "LIVE CLIENT", "LV"}},
+         {"row added: 10.0.0.1 ENGINES PANEL (1 rows)", "row added: 127.0.0.1 LIVE CLIENT (2 rows)",
+          "row added: 127.0.0.2 LIVE CLIENT (3 rows)", "row removed: LV (2 rows)"}},
+        {"a live disconnect without live rows changes nothing",
+         {{pkEngine, "10.0.0.1"}, {kLiveRowKind, nullptr}},
+         {{"10.0.0.1", "ENGINES PANEL", "EP"}},
+         {"row added: 10.0.0.1 ENGINES PANEL (1 rows)"}},
+        {"a panel's disconnect leaves the live rows",
+         {{kLiveRowKind, "127.0.0.1"}, {pkPfd, "10.0.0.3"}, {pkPfd, nullptr}},
+         {{"127.0.0.1", "LIVE CLIENT", "LV"}},
+         {"row added: 127.0.0.1 LIVE CLIENT (1 rows)", "row added: 10.0.0.3 PFD PANEL (2 rows)",
+          "row removed: PFD (1 rows)"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const bool oneByOne : {true, false}) {
+            ListView view;
+            std::vector<std::string> trace;
+            TRowChanges changes(view);
+            changes.SetTrace([&](const std::string& line) { trace.push_back(line); });
+            for (const Change& change : c.changes) {
+                if (change.address != nullptr) {
+                    changes.Added(change.rowKind, change.address);
+                } else {
+                    changes.Removed(change.rowKind);
+                }
+                if (oneByOne) {
+                    CheckSynchronize();
+                }
+            }
+            CheckSynchronize();
+            EXPECT_EQ(view.rows, c.rows) << (oneByOne ? "one by one" : "in one go");
+            EXPECT_EQ(trace, c.trace) << (oneByOne ? "one by one" : "in one go");
+        }
+    }
+}
+
 }  // namespace
 }  // namespace kelvo

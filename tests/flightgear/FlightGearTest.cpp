@@ -2,14 +2,17 @@
 // the window following FlightGear, panel writes going back as `set`, and bad answers.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <set>
 
 #include "platform/core/SysUtils.h"
 #include "simlink/FPCuser.h"
 #include "tests/support/FlightGearFake.h"
 #include "tests/support/SimTesting.h"
+#include "tools/kelvo-sim/SimFlight.h"
 #include "tools/kelvo-sim/SimFlightGear.h"
 
 namespace kelvo::sim {
@@ -60,12 +63,18 @@ TEST(FlightGearConversion, RowsEncodeAndDecodeBack) {
         {0x034C, 350, 0x0350},                // ADF in BCD
         {0x0350, 111.3, 0x1130},              // NAV in BCD without the leading 1
         {0x0350, 999, 0x9999},                // BCD held at four digits
+        {0x034E, 123.45, 0x2345},             // COM like NAV
+        {0x0352, 116.95, 0x1695},             // NAV 2 like NAV 1
+        {0x0354, 7000, 0x7000},               // a squawk is four BCD digits
         {0x0570, -1000, 0xFFFFFECF33333333},  // -304.8 m x 2^32, rounded
         {0x0570, 1e30, 0x7FFFFFFFFFFFFFFF},
         {0x0578, 90, 0xC0000000},    // nose up is negative
         {0x057C, -180, 0x80000000},  // a half turn wraps onto the bottom of s32
         {0x0580, 360, 0},            // a full turn is north again
         {0x0580, -90, 0xC0000000},   // west
+        {0x07CC, -90, 0xC000},       // the heading bug is a turn in 16 bits
+        {0x0C4E, 359.6, 0},          // a course in whole degrees: 360 is north again
+        {0x0C4E, -1, 359},           // and below zero
         {0x0898, 2700, 16384},       // 100 % RPM
         {0x08B8, 284, 16384},        // 140 degrees C
         {0x0C48, -2, 0x80},          // held at the bottom of s8
@@ -99,6 +108,8 @@ TEST(FlightGearConversion, RowsEncodeAndDecodeBack) {
         {0x034C, 0x1750, 1750.0},   {0x034C, 0x0A50, std::nullopt},  // not a BCD digit
         {0x0580, 0x40000000, 90.0}, {0x0578, 0xC0000000, 90.0},
         {0x0C48, 0x81, -1.0},       {0x0238, 12, std::nullopt},  // the clock is FlightGear's own
+        {0x0354, 0x1200, 1200.0},   {0x07CC, 0x8000, 180.0},
+        {0x0C4E, 400, 40.0},  // a course past a full turn goes to FlightGear as the same course
     };
     for (const Back& b : backs) {
         const FlightGearRow& row = Row(b.offset);
@@ -149,12 +160,14 @@ class FlightGearTest : public ::testing::Test {
     }
     void TearDown() override { LinkClose(); }
 
-    void Start() {
+    // echoWait: long enough by default that no test sees it run out unless it means to.
+    void Start(std::chrono::milliseconds echoWait = 60s) {
         FlightGearOptions options;
         options.port = fake_.Port();
         options.cycle = 5ms;
         options.stallLimit = 300ms;
         options.retry = 20ms;
+        options.echoWait = echoWait;
         source_ = std::make_unique<SimFlightGear>(
             SimOptions{}, options,
             [this](const std::string& line) {
@@ -198,6 +211,26 @@ class FlightGearTest : public ::testing::Test {
                 deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0 || !source_->WaitForCycles(cycles + 1, left)) {
                 return false;
+            }
+        }
+    }
+
+    // Waits, cycle by cycle, until FlightGear has received a `set` of `property`; its value text.
+    std::optional<std::string> WaitForSetOf(const std::string& property,
+                                            std::chrono::milliseconds timeout = 10s) {
+        const std::string start = "set " + property + " ";
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        for (;;) {
+            const std::uint64_t cycles = source_->Cycles();
+            for (const std::string& line : fake_.SetLines()) {
+                if (line.starts_with(start)) {
+                    return line.substr(start.size());
+                }
+            }
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0 || !source_->WaitForCycles(cycles + 1, left)) {
+                return std::nullopt;
             }
         }
     }
@@ -289,6 +322,173 @@ TEST_F(FlightGearTest, PanelWritesGoBackAsSet) {
     ASSERT_TRUE(LinkProcess(code));
     EXPECT_EQ(read, 77);
     EXPECT_EQ(fake_.SetLines().size(), 2u);
+}
+
+// A panel's write to each writable offset, the property FlightGear must get and its value there.
+struct WriteCase {
+    std::uint32_t offset;
+    std::uint64_t raw;  // the offset's bytes, little-endian, as many as its type has
+    const char* property;
+    double value;
+};
+const WriteCase kWriteCases[] = {
+    {0x02BC, 15360, "/instrumentation/airspeed-indicator/indicated-speed-kt", 120},
+    {0x02C8, 780, "/velocities/vertical-speed-fps", 9.99630905511811},
+    {0x0330, 16000, "/instrumentation/altimeter/setting-hpa", 1000},
+    {0x034C, 0x0385, "/instrumentation/adf/frequencies/selected-khz", 385},
+    {0x034E, 0x2345, "/instrumentation/comm/frequencies/selected-mhz", 123.45},
+    {0x0350, 0x1130, "/instrumentation/nav/frequencies/selected-mhz", 111.3},
+    {0x0352, 0x1695, "/instrumentation/nav[1]/frequencies/selected-mhz", 116.95},
+    {0x0354, 0x1200, "/instrumentation/transponder/id-code", 1200},
+    {0x0570, std::uint64_t{1524} << 32, "/position/altitude-ft", 5000},
+    {0x0578, 0xE0000000, "/orientation/pitch-deg", 45},  // nose up
+    {0x057C, 0x10000000, "/orientation/roll-deg", -22.5},
+    {0x0580, 0xA0000000, "/orientation/heading-deg", 225},
+    {0x07CC, 0xC000, "/autopilot/settings/heading-bug-deg", 270},
+    {0x0898, 8192, "/engines/engine/rpm", 1350},
+    {0x08B8, 8192, "/engines/engine/oil-temperature-degf", 158},  // 70 degrees C
+    {0x08BA, 8192, "/engines/engine/oil-pressure-psi", 27.5},
+    {0x0B7C, 419430400, "/consumables/fuel/tank/level-norm", 0.5},
+    {0x0C48, 0x81, "/instrumentation/nav/heading-needle-deflection-norm", -1},
+    {0x0C4E, 123, "/instrumentation/nav/radials/selected-deg", 123},
+    {0x0C6A, 0x4000, "/instrumentation/adf/indicated-bearing-deg", 90},
+};
+
+// The cases that are set by the pilot in the built-in flight model: the knobs of a cockpit.
+std::vector<WriteCase> PilotCases() {
+    std::vector<WriteCase> pilot;
+    for (const WriteCase& c : kWriteCases) {
+        for (const FlightValue& value : kFlightValues) {
+            if (value.offset == c.offset && value.setBy == SetBy::Pilot) {
+                pilot.push_back(c);
+            }
+        }
+    }
+    return pilot;
+}
+
+// Every writable offset becomes a `set` of the right property with the right value, and reading
+// the offset afterwards, once FlightGear's answers carry the write, gives the written bytes back.
+// Every value the built-in flight model leaves to the pilot is writable here too.
+TEST_F(FlightGearTest, EveryWritableOffsetIsSetInFlightGearAndReadsBack) {
+    std::set<std::uint32_t> writable;
+    for (const FlightGearRow& row : kFlightGearRows) {
+        if (row.writable) {
+            writable.insert(row.offset);
+        }
+    }
+    std::set<std::uint32_t> tested;
+    for (const WriteCase& c : kWriteCases) {
+        tested.insert(c.offset);
+        EXPECT_EQ(Row(c.offset).property, std::string(c.property)) << std::hex << c.offset;
+    }
+    EXPECT_EQ(tested, writable);
+    EXPECT_EQ(PilotCases().size(), 8u) << "a pilot's value FlightGear cannot be told";
+
+    Start();
+    ASSERT_TRUE(source_->WaitForHosting(true, 10s)) << Problems();
+    std::uint32_t code = 0;
+    ASSERT_TRUE(LinkOpen(0, code)) << code;
+    for (const WriteCase& c : kWriteCases) {
+        ASSERT_TRUE(LinkWrite(c.offset, RowSize(Row(c.offset)), &c.raw, code));
+    }
+    ASSERT_TRUE(LinkProcess(code)) << code;
+    for (const WriteCase& c : kWriteCases) {
+        SCOPED_TRACE(c.property);
+        const std::optional<std::string> text = WaitForSetOf(c.property);
+        ASSERT_TRUE(text.has_value()) << Problems();
+        const std::optional<double> value = ParsePropertyValue(*text);
+        ASSERT_TRUE(value.has_value()) << *text;
+        EXPECT_NEAR(*value, c.value, 1e-9 * std::max(1.0, std::abs(c.value))) << *text;
+    }
+    EXPECT_EQ(fake_.SetLines().size(), std::size(kWriteCases));
+
+    // FlightGear's answers now carry the writes: the offsets give the written bytes back.
+    ASSERT_TRUE(source_->WaitForCycles(source_->Cycles() + 3, 10s));
+    std::uint64_t read[std::size(kWriteCases)] = {};
+    for (std::size_t i = 0; i < std::size(kWriteCases); ++i) {
+        ASSERT_TRUE(
+            LinkRead(kWriteCases[i].offset, RowSize(Row(kWriteCases[i].offset)), &read[i], code));
+    }
+    ASSERT_TRUE(LinkProcess(code)) << code;
+    for (std::size_t i = 0; i < std::size(kWriteCases); ++i) {
+        EXPECT_EQ(read[i], kWriteCases[i].raw) << kWriteCases[i].property;
+    }
+}
+
+// A FlightGear that takes a `set` late (a frame or two, or through its own logic) still answers
+// the value from before the write meanwhile. That must not take the panel's value back: a knob
+// would jump back and forth. Once FlightGear has the value, its own changes show again.
+TEST_F(FlightGearTest, WriteStaysWhileFlightGearHasNotTakenIt) {
+    std::mutex mutex;
+    std::vector<std::string> deferred;
+    fake_.SetResponder([&](const std::string& line) -> std::optional<std::string> {
+        if (!line.starts_with("set ")) {
+            return std::nullopt;
+        }
+        std::lock_guard lock(mutex);
+        deferred.push_back(line.substr(4));
+        return std::string();  // not taken yet; nothing to answer in data mode
+    });
+    Start();
+    ASSERT_TRUE(source_->WaitForHosting(true, 10s)) << Problems();
+    const std::vector<WriteCase> cases = PilotCases();
+    std::uint32_t code = 0;
+    ASSERT_TRUE(LinkOpen(0, code)) << code;
+    for (const WriteCase& c : cases) {
+        ASSERT_TRUE(LinkWrite(c.offset, RowSize(Row(c.offset)), &c.raw, code));
+    }
+    ASSERT_TRUE(LinkProcess(code)) << code;
+    for (const WriteCase& c : cases) {
+        ASSERT_TRUE(WaitForSetOf(c.property).has_value()) << c.property;
+    }
+
+    const auto expectWritten = [&](const char* when) {
+        SCOPED_TRACE(when);
+        ASSERT_TRUE(source_->WaitForCycles(source_->Cycles() + 3, 10s));
+        for (const WriteCase& c : cases) {
+            EXPECT_EQ(source_->Peek(c.offset, RowSize(Row(c.offset))),
+                      Bytes(c.raw, RowSize(Row(c.offset))))
+                << c.property;
+        }
+    };
+    expectWritten("FlightGear still answers the old values");
+
+    fake_.SetResponder({});
+    {
+        std::lock_guard lock(mutex);
+        for (const std::string& set : deferred) {
+            const std::size_t blank = set.find(' ');
+            fake_.SetProperty(set.substr(0, blank), set.substr(blank + 1));
+        }
+    }
+    expectWritten("FlightGear took them");
+
+    // The pilot turns the knob in FlightGear: the offset follows.
+    fake_.SetProperty("/instrumentation/altimeter/setting-hpa", "1013.25");
+    EXPECT_TRUE(WaitForBytes(0x0330, {0x54, 0x3F}));  // 16212
+}
+
+// A write FlightGear never takes (it keeps answering the value from before) gives way to
+// FlightGear's value, so the offset does not show what the simulator does not have.
+TEST_F(FlightGearTest, WriteFlightGearDoesNotTakeGivesWayToItsValue) {
+    fake_.SetProperty("/instrumentation/altimeter/setting-hpa", "1013.25");
+    fake_.SetResponder([](const std::string& line) -> std::optional<std::string> {
+        if (line.starts_with("set ")) {
+            return std::string();
+        }
+        return std::nullopt;
+    });
+    Start(50ms);
+    ASSERT_TRUE(source_->WaitForHosting(true, 10s)) << Problems();
+    ASSERT_TRUE(WaitForBytes(0x0330, {0x54, 0x3F}));
+    std::uint32_t code = 0;
+    ASSERT_TRUE(LinkOpen(0, code)) << code;
+    const std::uint16_t qnh = 16000;
+    ASSERT_TRUE(LinkWrite(0x0330, 2, &qnh, code));
+    ASSERT_TRUE(LinkProcess(code)) << code;
+    ASSERT_TRUE(fake_.WaitForSetLine("set /instrumentation/altimeter/setting-hpa 1000", 10s));
+    EXPECT_TRUE(WaitForBytes(0x0330, {0x54, 0x3F}));
 }
 
 // Bad answers: a value that is not a number, or one too large for its offset, keeps the last

@@ -141,7 +141,8 @@ TEST(Install, DebianPackageDeclaresItsDependenciesAndItsServerRuns) {
         EXPECT_EQ(server.WaitExit(30s), 0) << server.Output();
     };
 
-    // The first start writes every kind, enabled on its default port, and serves there.
+    // The first start writes every kind, enabled on its default port, and serves there; the live
+    // port's section follows with its defaults, read only.
     askInstalled(DefaultPort(pkAltimeter));
     const std::string written = test::ReadFile(settings);
     for (const auto& row : PanelCatalogue) {
@@ -150,6 +151,10 @@ TEST(Install, DebianPackageDeclaresItsDependenciesAndItsServerRuns) {
                   std::string::npos)
             << written;
     }
+    EXPECT_NE(written.find("\n[LIVE]\nENABLE=Y\nPORT=3012\nWRITE=N\nWRITEFROM=127.0.0.0/8\n"
+                           "WRITABLE=\n"),
+              std::string::npos)
+        << written;
 
     // From then on the file is the user's: a later start serves what it says and leaves it be.
     const std::uint16_t port = test::FreePort();

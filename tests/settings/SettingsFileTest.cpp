@@ -9,6 +9,7 @@
 #include <functional>
 #include <set>
 
+#include "platform/core/ProfileFile.h"
 #include "platform/core/SysUtils.h"
 #include "tests/support/TempDir.h"
 
@@ -112,26 +113,24 @@ TPanelSettings Sample() {
     return s;
 }
 
-TEST(SettingsFile, SaveWritesExactlyTheNineSectionsAndReadsBack) {
-    TempDir dir;
-    const std::string path = dir.File("KELVOServer.INI");
-    WriteFile(path, "[EXTRA]\nA=1\n[ENGINE]\nENABLE=N\nPORT=1\nCOMMENT=gone\n");
-    SavePanelSettings(Sample(), path);
-    EXPECT_EQ(ReadFile(path),
-              "[ENGINE]\r\nENABLE=Y\r\nPORT=3003\r\n"
-              "[PFD]\r\nENABLE=N\r\nPORT=3005\r\n"
-              "[SPEED]\r\nENABLE=Y\r\nPORT=70\r\n"
-              "[ALTIMETER]\r\nENABLE=N\r\nPORT=3004\r\n"
-              "[VERTICAL]\r\nENABLE=Y\r\nPORT=3006\r\n"
-              "[EHSI]\r\nENABLE=N\r\nPORT=\r\n"
-              "[OILFUEL]\r\nENABLE=Y\r\nPORT=3009\r\n"
-              "[VORADF]\r\nENABLE=N\r\nPORT=3010\r\n"
-              "[CLOCK]\r\nENABLE=Y\r\nPORT=abcde\r\n");
-    TPanelSettings expected = Sample();
-    expected[pkSpeed].Port = "70";
-    EXPECT_EQ(ReadPanelSettings(path), expected);
-    EXPECT_EQ(GetPanelPort(pkSpeed, path), "70");
-    EXPECT_EQ(GetPanelPort(pkPfd, path), "");
+// What Sample() saves into a new file.
+constexpr const char* kNineSections =
+    "[ENGINE]\r\nENABLE=Y\r\nPORT=3003\r\n"
+    "[PFD]\r\nENABLE=N\r\nPORT=3005\r\n"
+    "[SPEED]\r\nENABLE=Y\r\nPORT=70\r\n"
+    "[ALTIMETER]\r\nENABLE=N\r\nPORT=3004\r\n"
+    "[VERTICAL]\r\nENABLE=Y\r\nPORT=3006\r\n"
+    "[EHSI]\r\nENABLE=N\r\nPORT=\r\n"
+    "[OILFUEL]\r\nENABLE=Y\r\nPORT=3009\r\n"
+    "[VORADF]\r\nENABLE=N\r\nPORT=3010\r\n"
+    "[CLOCK]\r\nENABLE=Y\r\nPORT=abcde\r\n";
+
+// The same with LF line ends.
+std::string Lf(std::string text) {
+    for (auto at = text.find('\r'); at != std::string::npos; at = text.find('\r', at)) {
+        text.erase(at, 1);
+    }
+    return text;
 }
 
 // Runs `save` with the rights of an ordinary user: root writes into read-only directories, so a
@@ -147,6 +146,108 @@ bool SaveFailsWithoutRights(const std::function<bool()>& save) {
     int status = 0;
     ::waitpid(child, &status, 0);
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// The dialog's first save, with no file before it: the nine sections alone, as they always were.
+TEST(SettingsFile, SaveWithoutAFileWritesExactlyTheNineSections) {
+    TempDir dir;
+    const std::string path = dir.File("KELVOServer.INI");
+    SavePanelSettings(Sample(), path);
+    EXPECT_EQ(ReadFile(path), kNineSections);
+    TPanelSettings expected = Sample();
+    expected[pkSpeed].Port = "70";
+    EXPECT_EQ(ReadPanelSettings(path), expected);
+    EXPECT_EQ(GetPanelPort(pkSpeed, path), "70");
+    EXPECT_EQ(GetPanelPort(pkPfd, path), "");
+}
+
+// A save from the dialog must not lose what the dialog does not show: the live port's section, a
+// section of a later version, a key of a kind the dialog has no box for, comments, the order and
+// the file's own line ends. Only the kinds' ENABLE and PORT change, where they stand.
+TEST(SettingsFile, SaveKeepsWhatTheDialogDoesNotShow) {
+    struct Case {
+        const char* name;
+        std::string old;
+        std::string saved;  // what Sample() makes of it
+    };
+    const Case cases[] = {
+        {"LF file, kinds out of order, some missing, other sections and keys",
+         "; KELVO Server settings\n"
+         "[LIVE]\nENABLE=Y\nPORT=3012\nWRITE=Y\nWRITEFROM=192.168.1.0/24\nWRITABLE=0x0330:2\n"
+         "\n"
+         "[ALTIMETER]\nport = 9999\nCOMMENT=kept\nenable=Y\n\n"
+         "[FUTURE]\nKEY=value with = and ; inside\n"
+         "[ENGINE]\n; the engine panel in the hangar\nENABLE=N\nPORT=1\nLOG=Y\n",
+         "; KELVO Server settings\n"
+         "[LIVE]\nENABLE=Y\nPORT=3012\nWRITE=Y\nWRITEFROM=192.168.1.0/24\nWRITABLE=0x0330:2\n"
+         "\n"
+         "[ALTIMETER]\nPORT=3004\nCOMMENT=kept\nENABLE=N\n\n"
+         "[FUTURE]\nKEY=value with = and ; inside\n"
+         "[ENGINE]\n; the engine panel in the hangar\nENABLE=Y\nPORT=3003\nLOG=Y\n"
+         "[PFD]\nENABLE=N\nPORT=3005\n"
+         "[SPEED]\nENABLE=Y\nPORT=70\n"
+         "[VERTICAL]\nENABLE=Y\nPORT=3006\n"
+         "[EHSI]\nENABLE=N\nPORT=\n"
+         "[OILFUEL]\nENABLE=Y\nPORT=3009\n"
+         "[VORADF]\nENABLE=N\nPORT=3010\n"
+         "[CLOCK]\nENABLE=Y\nPORT=abcde\n"},
+        {"CRLF file with the live section only", "[LIVE]\r\nPORT=3100\r\n",
+         "[LIVE]\r\nPORT=3100\r\n" + std::string(kNineSections)},
+        {"no line feed at the end", "[LIVE]\nPORT=3100", "[LIVE]\nPORT=3100\n" + Lf(kNineSections)},
+        {"the kinds' keys are there: nothing added", Lf(kNineSections) + "[LIVE]\nWRITE=N",
+         Lf(kNineSections) + "[LIVE]\nWRITE=N"},
+        {"a key missing in a kind's section goes after its last line, before the blank",
+         "[CLOCK]\r\nENABLE=N\r\n\r\n[LIVE]\r\nENABLE=N\r\n",
+         "[CLOCK]\r\nENABLE=Y\r\nPORT=abcde\r\n\r\n[LIVE]\r\nENABLE=N\r\n" +
+             std::string(kNineSections).substr(0, std::string(kNineSections).find("[CLOCK]"))},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const std::string path = dir.File("KELVOServer.INI");
+        WriteFile(path, c.old);
+        SavePanelSettings(Sample(), path);
+        EXPECT_EQ(ReadFile(path), c.saved);
+        SavePanelSettings(Sample(), path);  // a second save of the same changes nothing
+        EXPECT_EQ(ReadFile(path), c.saved);
+    }
+}
+
+// A file that is there but cannot be read whole is left alone: writing the nine kinds in its place
+// would lose everything else it holds.
+TEST(SettingsFile, SaveRefusesAFileItCannotReadWhole) {
+    {
+        SCOPED_TRACE("larger than a settings file is read");
+        TempDir dir;
+        const std::string path = dir.File("KELVOServer.INI");
+        const std::string old = "[LIVE]\nNOTE=" + std::string(kMaxProfileFileSize, 'x') + "\n";
+        WriteFile(path, old);
+        try {
+            SavePanelSettings(Sample(), path);
+            ADD_FAILURE() << "saved over a file it read only in part";
+        } catch (const Exception& e) {
+            EXPECT_NE(e.Message().find(path), std::string::npos) << e.Message();
+        }
+        EXPECT_EQ(ReadFile(path), old);
+    }
+    {
+        SCOPED_TRACE("no right to read it");
+        TempDir dir;
+        const std::string path = dir.File("KELVOServer.INI");
+        const std::string old = "[LIVE]\nWRITE=Y\n";
+        WriteFile(path, old);
+        ::chmod(path.c_str(), 0200);
+        EXPECT_TRUE(SaveFailsWithoutRights([&] {
+            try {
+                SavePanelSettings(Sample(), path);
+            } catch (const Exception& e) {
+                return e.Message().find(path) != std::string::npos;
+            }
+            return false;
+        }));
+        ::chmod(path.c_str(), 0600);
+        EXPECT_EQ(ReadFile(path), old);
+    }
 }
 
 TEST(SettingsFile, FailedSaveLeavesTheOldFileByteForByte) {

@@ -129,18 +129,18 @@ TEST(SettingsRules, SaveWritesWhatIsShownAndTheNextShowingReadsItBack) {
     f.view.boxes[pkEhsi].text = "";        // enabled with an empty port
     f.view.boxes[pkClock].text = " 99x ";  // saved trimmed, otherwise as typed
     ASSERT_TRUE(f.rules.Save());
+    // The section the dialog does not show stays where it was, and the file keeps its LF ends.
     const std::string first = ReadFile(f.path);
-    EXPECT_EQ(first.find("OTHER"), std::string::npos);
-    EXPECT_NE(first.find("[ENGINE]\r\nENABLE=Y\r\nPORT=1\r\n"), std::string::npos);
-    EXPECT_NE(first.find("[EHSI]\r\nENABLE=Y\r\nPORT=\r\n"), std::string::npos);
-    EXPECT_NE(first.find("[CLOCK]\r\nENABLE=N\r\nPORT=99x\r\n"), std::string::npos);
+    EXPECT_EQ(first.find("[OTHER]\nX=1\n[ENGINE]\nENABLE=Y\nPORT=1\n"), 0u) << first;
+    EXPECT_NE(first.find("[EHSI]\nENABLE=Y\nPORT=\n"), std::string::npos);
+    EXPECT_NE(first.find("[CLOCK]\nENABLE=N\nPORT=99x\n"), std::string::npos);
 
     // Saving twice rewrites the file (a change in between shows) and shows the message twice.
     f.view.boxes[pkPfd].text = "6000";
     ASSERT_TRUE(f.rules.Save());
     EXPECT_EQ(f.view.infos, (std::vector<std::string>{"Settings succesfully saved.",
                                                       "Settings succesfully saved."}));
-    EXPECT_NE(ReadFile(f.path).find("[PFD]\r\nENABLE=N\r\nPORT=6000\r\n"), std::string::npos);
+    EXPECT_NE(ReadFile(f.path).find("[PFD]\nENABLE=N\nPORT=6000\n"), std::string::npos);
     EXPECT_TRUE(f.view.errors.empty());
 
     // A new dialog shows exactly what the old one saved.

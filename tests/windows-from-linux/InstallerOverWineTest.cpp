@@ -443,6 +443,11 @@ TEST_F(InstallerOverWine, InstallsSilentlyServesThroughItsStartMenuEntryAndUnins
                   std::string::npos)
             << settings;
     }
+    // The live port's section with its defaults, read only.
+    EXPECT_NE(settings.find("\r\n[LIVE]\r\nENABLE=Y\r\nPORT=3012\r\nWRITE=N\r\n"
+                            "WRITEFROM=127.0.0.0/8\r\nWRITABLE=\r\n"),
+              std::string::npos)
+        << settings;
 
     // The server's only settings file is the one in the user's folder, so a server that listens
     // on a default port runs there.

@@ -345,7 +345,7 @@ TEST_F(WindowOverWine, SettingsDialogSavesWhatItShows) {
     const std::uint16_t clockPort = test::FreeExclusivePort();
     test::WriteFile(dir.File("KELVOServer.INI"),
                     "[ENGINE]\nENABLE=N\nPORT=4100\n[PFD]\nENABLE=y\nPORT= 4101 \n"
-                    "[EXTRA]\nKEY=gone after a save\n[CLOCK]\nENABLE=Y\nPORT=" +
+                    "[EXTRA]\nKEY=kept by a save\n[CLOCK]\nENABLE=Y\nPORT=" +
                         std::to_string(clockPort) + "\n");
     StartServer();
     ASSERT_EQ(Probe({"click", std::to_string(kIdBtSet)}), "ok");
@@ -384,7 +384,8 @@ TEST_F(WindowOverWine, SettingsDialogSavesWhatItShows) {
                     read[row.Kind].Port + ":" + (on ? "+" : "-");
     }
     EXPECT_EQ(fromFile, shown);
-    EXPECT_EQ(saved.find("EXTRA"), std::string::npos) << saved;
+    // What the dialog does not show stays where it was.
+    EXPECT_NE(saved.find("\n[EXTRA]\nKEY=kept by a save\n[CLOCK]\n"), std::string::npos) << saved;
 
     // A directory where the save writes its new file: the save fails, the old file stays.
     const std::string ids = Probe({"ids"});

@@ -145,6 +145,14 @@ std::optional<std::vector<std::uint8_t>> EncodeRow(const FlightGearRow& row, dou
             }
             break;
         }
+        case FlightGearEncoding::Degrees: {
+            const double scaled = std::nearbyint(value * row.scale);
+            if (!std::isfinite(scaled)) {
+                return std::nullopt;
+            }
+            raw = static_cast<std::uint64_t>(std::fmod(std::fmod(scaled, 360) + 360, 360));
+            break;
+        }
         case FlightGearEncoding::DayHour:
             raw = static_cast<std::uint64_t>(daySeconds / 3600);
             break;
@@ -177,6 +185,9 @@ std::optional<double> DecodeRow(const FlightGearRow& row, std::span<const std::u
         case FlightGearEncoding::Linear:
         case FlightGearEncoding::Angle:
             return (number - row.bias) / row.scale;
+        case FlightGearEncoding::Degrees:
+            // A course of 400 written by a panel is 40, which is what FlightGear should get.
+            return std::fmod(number, 360) / row.scale;
         case FlightGearEncoding::Bcd: {
             double digits = 0;
             for (int shift = 12; shift >= 0; shift -= 4) {
@@ -261,6 +272,12 @@ struct SimFlightGear::Connection {
     std::string problem;  // why it ended, when it did
     std::string input;
     std::set<std::string> reported;  // problems already told for this connection
+    // Per row of kFlightGearRows: the bytes last put into the offset space from FlightGear's
+    // answers (empty before the first), and for a row whose panel write went to FlightGear, the
+    // bytes it had before the write and until when they count as "not taken yet".
+    std::vector<std::vector<std::uint8_t>> shown;
+    std::vector<std::vector<std::uint8_t>> beforeWrite;
+    std::vector<Clock::time_point> awaitUntil;
     // Reads what is there without waiting; an error text when the connection ended.
     std::string Receive();
     // The next whole line of `input` into `line`, without its line end and a prompt in front:
@@ -630,6 +647,9 @@ bool SimFlightGear::RunConnection(Connection& connection) {
         return Lost(connection, error);
     }
     std::vector<std::optional<double>> lastGood(properties_.size());
+    connection.shown.assign(std::size(kFlightGearRows), {});
+    connection.beforeWrite.assign(std::size(kFlightGearRows), {});
+    connection.awaitUntil.assign(std::size(kFlightGearRows), Clock::time_point{});
     bool first = true;
     Clock::time_point next = Clock::now();
     while (!Stopping()) {
@@ -647,7 +667,8 @@ bool SimFlightGear::RunConnection(Connection& connection) {
                         "does not answer like FlightGear's property interface (first answer \"" +
                             Printable(answers.empty() ? "" : answers[0]) + "\")");
         }
-        if (const std::optional<bool> ended = ShowRows(connection, RowsToShow(batch), first)) {
+        if (const std::optional<bool> ended =
+                ShowRows(connection, RowsToShow(connection, batch), first)) {
             return *ended;
         }
         first = false;
@@ -675,9 +696,16 @@ std::optional<bool> SimFlightGear::AskBatch(Connection& connection, Clock::time_
         writes.swap(writes_);
     }
     std::string request;
+    const Clock::time_point awaitUntil = Clock::now() + options_.echoWait;
     for (const PendingWrite& write : writes) {
         request += "set " + std::string(kFlightGearRows[write.row].property) + " " +
                    FormatPropertyValue(write.value) + "\r\n";
+        // FlightGear's value from before the write, kept from the first of several writes in a
+        // row: the panel's latest value stays until FlightGear says something new.
+        if (connection.beforeWrite[write.row].empty()) {
+            connection.beforeWrite[write.row] = connection.shown[write.row];
+        }
+        connection.awaitUntil[write.row] = awaitUntil;
     }
     for (const std::string& property : properties_) {
         request += "get " + property + "\r\n";
@@ -755,7 +783,7 @@ SimFlightGear::BatchValues SimFlightGear::JudgeAnswers(
     return batch;
 }
 
-std::vector<Preset> SimFlightGear::RowsToShow(const BatchValues& batch) {
+std::vector<Preset> SimFlightGear::RowsToShow(Connection& connection, const BatchValues& batch) {
     // Rows with a write queued since this batch left keep the panel's value until the batch
     // that carries the write has been answered.
     std::vector<bool> held(std::size(kFlightGearRows), false);
@@ -765,6 +793,7 @@ std::vector<Preset> SimFlightGear::RowsToShow(const BatchValues& batch) {
             held[write.row] = true;
         }
     }
+    const Clock::time_point now = Clock::now();
     std::vector<Preset> rows;
     for (std::size_t r = 0; r < std::size(kFlightGearRows); ++r) {
         const FlightGearRow& row = kFlightGearRows[r];
@@ -772,9 +801,19 @@ std::vector<Preset> SimFlightGear::RowsToShow(const BatchValues& batch) {
         if (held[r] || (!batch.missing[p] && !batch.values[p])) {
             continue;  // held, or never a good value yet: what is there stays
         }
-        rows.push_back(Preset{row.offset, batch.missing[p]
+        std::vector<std::uint8_t> bytes = batch.missing[p]
                                               ? std::vector<std::uint8_t>(RowSize(row))
-                                              : EncodeRow(row, *batch.values[p]).value()});
+                                              : EncodeRow(row, *batch.values[p]).value();
+        // A write FlightGear has not taken yet: its answer is still the value from before, and
+        // writing that would take the panel's value back until FlightGear catches up. Anything
+        // else FlightGear says (the written value, or a change of its own) is what it holds.
+        std::vector<std::uint8_t>& before = connection.beforeWrite[r];
+        if (!before.empty() && bytes == before && now < connection.awaitUntil[r]) {
+            continue;
+        }
+        before.clear();
+        connection.shown[r] = bytes;
+        rows.push_back(Preset{row.offset, std::move(bytes)});
     }
     return rows;
 }

@@ -37,6 +37,7 @@ enum class FlightGearEncoding {
     Linear,   // value * scale + bias, rounded, held at the ends of the type's range
     Angle,    // value * scale, rounded, wrapped around the type's width (a full turn)
     Bcd,      // value * scale + bias, rounded, as binary-coded decimal digits
+    Degrees,  // value * scale, rounded to a whole number and wrapped into 0 to 359 (a course)
     DayHour,  // seconds since local midnight -> hour, minute, second
     DayMinute,
     DaySecond,
@@ -49,12 +50,13 @@ struct FlightGearRow {
     FlightGearEncoding encoding;
     double scale;
     double bias;
-    bool writable;  // a panel's write to the offset is sent back to FlightGear
+    bool writable;  // a panel's write to the offset is sent back to FlightGear as a `set`
     const char* meaning;
 };
 
-// The offsets the built-in flight model writes, from FlightGear's properties. The README lists
-// the same table.
+// The offsets the built-in flight model writes, from FlightGear's properties. docs/STAND-IN.md
+// lists the same table. FlightGear's `nav`, `comm` and `engine` are its `nav[0]`, `comm[0]` and
+// `engine[0]`.
 inline constexpr double kFeet = 0.3048;
 inline constexpr double kTurn32 = 4294967296.0 / 360.0;
 inline constexpr double kOilTempScale = 16384.0 * 5 / (9 * 140);
@@ -73,8 +75,14 @@ inline constexpr FlightGearRow kFlightGearRows[] = {
      true, "altimeter setting, hPa x 16"},
     {0x034C, "u16", "/instrumentation/adf/frequencies/selected-khz", FlightGearEncoding::Bcd, 1, 0,
      true, "ADF 1 frequency, BCD (0x0350 = 350 kHz)"},
+    {0x034E, "u16", "/instrumentation/comm/frequencies/selected-mhz", FlightGearEncoding::Bcd, 100,
+     -10000, true, "COM 1 frequency, BCD without the leading 1 (0x2280 = 122.80 MHz)"},
     {0x0350, "u16", "/instrumentation/nav/frequencies/selected-mhz", FlightGearEncoding::Bcd, 100,
      -10000, true, "NAV 1 frequency, BCD without the leading 1 (0x1080 = 110.80 MHz)"},
+    {0x0352, "u16", "/instrumentation/nav[1]/frequencies/selected-mhz", FlightGearEncoding::Bcd,
+     100, -10000, true, "NAV 2 frequency, BCD without the leading 1 (0x1130 = 111.30 MHz)"},
+    {0x0354, "u16", "/instrumentation/transponder/id-code", FlightGearEncoding::Bcd, 1, 0, true,
+     "transponder code, BCD (0x7000 = squawk 7000)"},
     {0x0570, "s64", "/position/altitude-ft", FlightGearEncoding::Linear, kFeet * 4294967296.0, 0,
      true, "altitude, metres x 2^32"},
     {0x0578, "s32", "/orientation/pitch-deg", FlightGearEncoding::Angle, -kTurn32, 0, true,
@@ -83,6 +91,8 @@ inline constexpr FlightGearRow kFlightGearRows[] = {
      "bank, degrees x 2^32 / 360, right wing down negative"},
     {0x0580, "u32", "/orientation/heading-deg", FlightGearEncoding::Angle, kTurn32, 0, true,
      "heading (true), degrees x 2^32 / 360"},
+    {0x07CC, "u16", "/autopilot/settings/heading-bug-deg", FlightGearEncoding::Angle, 65536.0 / 360,
+     0, true, "autopilot heading (the heading bug), degrees x 65536 / 360"},
     {0x0898, "s16", "/engines/engine/rpm", FlightGearEncoding::Linear, 16384.0 / 2700, 0, true,
      "engine 1 RPM, 16384 = 2700 RPM (100 %)"},
     {0x08B8, "s16", "/engines/engine/oil-temperature-degf", FlightGearEncoding::Linear,
@@ -94,6 +104,8 @@ inline constexpr FlightGearRow kFlightGearRows[] = {
     {0x0C48, "s8", "/instrumentation/nav/heading-needle-deflection-norm",
      FlightGearEncoding::Linear, 127, 0, true,
      "NAV 1 course deviation needle, -127 (left) to 127 (right)"},
+    {0x0C4E, "u16", "/instrumentation/nav/radials/selected-deg", FlightGearEncoding::Degrees, 1, 0,
+     true, "NAV 1 OBS course, whole degrees"},
     {0x0C6A, "u16", "/instrumentation/adf/indicated-bearing-deg", FlightGearEncoding::Angle,
      65536.0 / 360, 0, true, "ADF 1 relative bearing, degrees x 65536 / 360"},
 };
@@ -124,6 +136,10 @@ struct FlightGearOptions {
     std::chrono::milliseconds stallLimit{2000};
     // Wait between connection attempts.
     std::chrono::milliseconds retry{1000};
+    // How long a panel's write stays in its offset while FlightGear still reports the value from
+    // before it (a property FlightGear takes a frame or two late, or through its own logic); then
+    // FlightGear's value is taken back, as it did not take the write.
+    std::chrono::milliseconds echoWait{1000};
 };
 
 // "flightgear", "flightgear:HOST" or "flightgear:HOST:PORT". Raises kelvo::Exception.
@@ -197,8 +213,10 @@ class SimFlightGear {
     // Each answer as a value, missing, or refused (telling why once).
     BatchValues JudgeAnswers(Connection& connection, const std::vector<std::string>& answers,
                              std::vector<std::optional<double>>& lastGood);
-    // The rows to write into the offset space; a row with a panel's write queued keeps its value.
-    std::vector<Preset> RowsToShow(const BatchValues& batch);
+    // The rows to write into the offset space. A row with a panel's write queued keeps its value,
+    // and so does a row whose write was sent while FlightGear still reports the value from before
+    // the write (up to echoWait).
+    std::vector<Preset> RowsToShow(Connection& connection, const BatchValues& batch);
     // The first batch brings the window up with the rows in place; later ones write them.
     std::optional<bool> ShowRows(Connection& connection, std::vector<Preset> rows, bool first);
     // Counts the cycle and waits for the next one's time.

@@ -27,6 +27,10 @@ SimStandIn::SimStandIn(SimOptions options)
       answer_(options_.answer) {
     PokeValue<std::uint32_t>(0x3304, options_.version);
     PokeValue<std::uint32_t>(0x3308, options_.kindWord);
+    if (options_.flight) {
+        // Before the presets, so that a preset picks another start for what the pilot sets.
+        WriteStartingValues(space_);
+    }
     for (const Preset& preset : options_.presets) {
         Poke(preset.offset, preset.bytes);
     }

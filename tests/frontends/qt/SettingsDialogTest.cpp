@@ -187,11 +187,12 @@ class SettingsDialogTest : public QObject {
         auto pressed = ReadAndPress(seen);
         QTest::mouseClick(d->btSet, Qt::LeftButton);
         QTRY_VERIFY_WITH_TIMEOUT(*pressed, 10000);
+        // The file keeps its own LF line ends.
         const std::string saved = test::ReadFile(path_);
-        for (const std::string& entry : {std::string("[ENGINE]\r\nENABLE=Y\r\nPORT=telnet\r\n"),
-                                         std::string("[PFD]\r\nENABLE=N\r\nPORT=003005\r\n"),
-                                         std::string("[ALTIMETER]\r\nENABLE=Y\r\nPORT=3004\r\n"),
-                                         "[CLOCK]\r\nENABLE=Y\r\nPORT=" + odd + "\r\n"})
+        for (const std::string& entry : {std::string("[ENGINE]\nENABLE=Y\nPORT=telnet\n"),
+                                         std::string("[PFD]\nENABLE=N\nPORT=003005\n"),
+                                         std::string("[ALTIMETER]\nENABLE=Y\nPORT=3004\n"),
+                                         "[CLOCK]\nENABLE=Y\nPORT=" + odd + "\n"})
             QVERIFY2(saved.find(entry) != std::string::npos, saved.c_str());
     }
 

@@ -101,6 +101,39 @@ TEST(ProfileFile, WriteKeepsEveryOtherLineAndTheFilesLineEnd) {
     EXPECT_EQ(ReadProfileString(fresh, "s", "k", ""), "v");
 }
 
+// A change of one key must leave every other byte as it was: a file edited by hand may mix line
+// ends, lack the last line feed or carry a stray carriage return, and a save that normalised them
+// would rewrite lines nobody changed.
+TEST(ProfileFile, LinesKeepTheirOwnLineEnds) {
+    struct Case {
+        const char* name;
+        std::string text;
+        std::string afterSet;  // after Set("A", "x", "9")
+    };
+    const Case cases[] = {
+        {"mixed line ends", "[A]\r\nx=1\ny=2\r\n[B]\nz=3\n", "[A]\r\nx=9\ny=2\r\n[B]\nz=3\n"},
+        {"no line feed at the end, key changed in place", "[A]\nx=1", "[A]\nx=9"},
+        {"no line feed at the end, key added after it", "[A]\ny=1", "[A]\ny=1\nx=9\n"},
+        {"a carriage return as the last byte", "[A]\r\nx=1\r", "[A]\r\nx=9\r"},
+        {"a carriage return as the last byte, key added", "[A]\r\ny=1\r", "[A]\r\ny=1\r\nx=9\r\n"},
+        {"a stray carriage return before a line end", "[A]\r\nq='Y'\r\r\nx=1\r\n",
+         "[A]\r\nq='Y'\r\r\nx=9\r\n"},
+        {"a section added after a last line without line feed", "[B]\r\nz=3",
+         "[B]\r\nz=3\r\n[A]\r\nx=9\r\n"},
+        {"empty lines at the end", "[A]\nx=1\n\n\n", "[A]\nx=9\n\n\n"},
+        {"nothing at all", "", "[A]\r\nx=9\r\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ProfileDocument doc = ProfileDocument::Parse(c.text);
+        EXPECT_EQ(doc.Serialize(), c.text);
+        doc.Set("A", "x", "9");
+        EXPECT_EQ(doc.Serialize(), c.afterSet);
+    }
+    // The stray carriage return does not hide the quotes.
+    EXPECT_EQ(ProfileDocument::Parse("[A]\r\nq='Y'\r\r\n").Get("A", "q"), "Y");
+}
+
 TEST(ProfileFile, FailedReplaceLeavesTheOldFileAndNoTemporary) {
     TempDir dir;
     // The target is a directory: the rename fails.

@@ -263,10 +263,8 @@ TEST_F(StandInTest, FlightModelMovesTheDocumentedValues) {
     options.presets.push_back(ParsePreset("0x4000:str=kept"));
     SimStandIn sim(options);
     ASSERT_TRUE(sim.WaitForFlightTicks(2, 10s));
-    std::vector<Bytes> before;
-    for (const FlightValue& value : kFlightValues) {
-        before.push_back(sim.Peek(value.offset, value.size));
-    }
+    const Bytes heading = sim.Peek(0x0580, 4);
+    const Bytes adfBearing = sim.Peek(0x0C6A, 2);
     const std::uint64_t ticks = sim.FlightTicks();
     ASSERT_TRUE(sim.WaitForFlightTicks(ticks + 5, 10s));
 
@@ -278,8 +276,8 @@ TEST_F(StandInTest, FlightModelMovesTheDocumentedValues) {
     EXPECT_LT(knots, 140);
     EXPECT_LT(sim.PeekValue<std::uint8_t>(0x0238), 24);
     EXPECT_LT(sim.PeekValue<std::uint8_t>(0x0239), 60);
-    EXPECT_NE(sim.Peek(0x0580, 4), before[11]) << "the heading turns";
-    EXPECT_NE(sim.Peek(0x0C6A, 2), before[17]) << "the ADF bearing follows it";
+    EXPECT_NE(sim.Peek(0x0580, 4), heading) << "the heading turns";
+    EXPECT_NE(sim.Peek(0x0C6A, 2), adfBearing) << "the ADF bearing follows it";
     EXPECT_EQ(sim.Peek(0x4000, 5), (Bytes{'k', 'e', 'p', 't', 0}));
     for (const FlightValue& value : kFlightValues) {
         if (value.offset != 0x0239 && value.offset != 0x023A && value.offset != 0x0238) {
@@ -287,6 +285,82 @@ TEST_F(StandInTest, FlightModelMovesTheDocumentedValues) {
                 << std::hex << value.offset;
         }
     }
+}
+
+// What a pilot sets (the altimeter's pressure, the radios, the transponder, the heading bug, the
+// course) is the pilot's: a panel's write through the link stays while the flight model goes on
+// moving the rest (a model that wrote every value at each tick undid it within 50 ms); a preset
+// picks another start. A write to one of the model's values is still the model's to overwrite.
+TEST_F(StandInTest, PilotSetValuesKeepWhatAPanelWrote) {
+    struct Case {
+        std::uint32_t offset;
+        std::uint16_t written;
+        const char* what;
+    };
+    const Case cases[] = {
+        {0x0330, 16000, "altimeter setting 1000 hPa"}, {0x034C, 0x0385, "ADF 1 385 kHz"},
+        {0x034E, 0x2345, "COM 1 123.45 MHz"},          {0x0350, 0x1130, "NAV 1 111.30 MHz"},
+        {0x0352, 0x1695, "NAV 2 116.95 MHz"},          {0x0354, 0x1200, "squawk 1200"},
+        {0x07CC, 0xC000, "heading bug 270 degrees"},   {0x0C4E, 100, "OBS course 100 degrees"},
+    };
+    // These are exactly the values the table gives the pilot.
+    std::set<std::uint32_t> pilots;
+    for (const FlightValue& value : kFlightValues) {
+        if (value.setBy == SetBy::Pilot) {
+            EXPECT_EQ(value.size, 2u) << std::hex << value.offset;
+            pilots.insert(value.offset);
+        }
+    }
+    std::set<std::uint32_t> written;
+    for (const Case& c : cases) {
+        written.insert(c.offset);
+    }
+    EXPECT_EQ(written, pilots);
+
+    SimOptions options;
+    options.flight = true;
+    options.presets.push_back(ParsePreset("0x0352:u16=0x1175"));  // NAV 2 starts at 111.75 MHz
+    SimStandIn sim(options);
+    ASSERT_TRUE(sim.WaitForFlightTicks(2, 10s));
+    for (const FlightValue& value : kFlightValues) {
+        if (value.setBy == SetBy::Pilot) {
+            EXPECT_EQ(sim.PeekValue<std::uint16_t>(value.offset),
+                      value.offset == 0x0352 ? 0x1175 : value.start)
+                << std::hex << value.offset;
+        }
+    }
+
+    std::uint32_t code = 0;
+    ASSERT_TRUE(LinkOpen(0, code)) << code;
+    for (const Case& c : cases) {
+        ASSERT_TRUE(LinkWrite(c.offset, 2, &c.written, code)) << c.what;
+    }
+    const std::int64_t ground = 0;
+    ASSERT_TRUE(LinkWrite(0x0570, 8, &ground, code));
+    ASSERT_TRUE(LinkProcess(code)) << code;
+    const auto heading = sim.PeekValue<std::uint32_t>(0x0580);
+    ASSERT_TRUE(sim.WaitForFlightTicks(sim.FlightTicks() + 5, 10s));
+
+    std::uint16_t read[std::size(cases)] = {};
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        ASSERT_TRUE(LinkRead(cases[i].offset, 2, &read[i], code));
+    }
+    std::uint32_t headingNow = 0;
+    std::int64_t altitude = 0;
+    std::int8_t needle = 0;
+    ASSERT_TRUE(LinkRead(0x0580, 4, &headingNow, code));
+    ASSERT_TRUE(LinkRead(0x0570, 8, &altitude, code));
+    ASSERT_TRUE(LinkRead(0x0C48, 1, &needle, code));
+    ASSERT_TRUE(LinkProcess(code)) << code;
+    LinkClose();
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        EXPECT_EQ(read[i], cases[i].written) << cases[i].what;
+    }
+    EXPECT_NE(headingNow, heading) << "the flight goes on";
+    EXPECT_GT(altitude, std::int64_t{800} << 32) << "the altitude is the model's";
+    // The needle follows the course as written: 100 degrees lies 45 to 65 degrees right of the
+    // VOR's bearing, so the needle stays full left.
+    EXPECT_EQ(needle, -127);
 }
 
 TEST_F(StandInTest, ProgramServesPresetsFromCommandLineAndFile) {
