@@ -208,7 +208,8 @@ bool IsLocalPage(std::string_view host, std::string_view origin, bool hasOrigin,
         return true;
     }
     constexpr std::string_view kScheme = "http://";
-    if (origin.size() <= kScheme.size() || !EqualNoCase(origin.substr(0, kScheme.size()), kScheme)) {
+    if (origin.size() <= kScheme.size() ||
+        !EqualNoCase(origin.substr(0, kScheme.size()), kScheme)) {
         return false;
     }
     const std::optional<TAuthority> fromOrigin = ParseAuthority(origin.substr(kScheme.size()));

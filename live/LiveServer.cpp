@@ -25,7 +25,8 @@ constexpr std::string_view kTooMany = "bye too many clients\n";
 
 std::chrono::milliseconds SweepPeriod(const TLiveLimits& limits) {
     // Often enough that a limit is kept within half of itself.
-    const auto shortest = std::chrono::milliseconds(std::min(limits.StallLimitMs, limits.GreetingLimitMs));
+    const auto shortest =
+        std::chrono::milliseconds(std::min(limits.StallLimitMs, limits.GreetingLimitMs));
     return std::clamp(shortest / 2, kSweepFloor, kSweepPeriod);
 }
 
@@ -106,9 +107,8 @@ void TLiveServer::TImpl::AcceptNext() {
     if (stopping_ || !acceptor_) {
         return;
     }
-    acceptor_->async_accept([this](const ErrorCode& ec, Tcp::socket socket) {
-        OnAccepted(ec, std::move(socket));
-    });
+    acceptor_->async_accept(
+        [this](const ErrorCode& ec, Tcp::socket socket) { OnAccepted(ec, std::move(socket)); });
 }
 
 void TLiveServer::TImpl::OnAccepted(const ErrorCode& ec, Tcp::socket socket) {
@@ -117,7 +117,8 @@ void TLiveServer::TImpl::OnAccepted(const ErrorCode& ec, Tcp::socket socket) {
     }
     if (ec) {
         if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
-            ec == asio::error::no_memory || ec == boost::system::errc::too_many_files_open_in_system) {
+            ec == asio::error::no_memory ||
+            ec == boost::system::errc::too_many_files_open_in_system) {
             acceptPause_.expires_after(kAcceptPause);
             acceptPause_.async_wait([this](const ErrorCode& waited) {
                 if (!waited) {
@@ -280,16 +281,16 @@ void TLiveServer::TImpl::Linger(const TConnectionPtr& conn) {
 }
 
 void TLiveServer::TImpl::ReadToEnd(const TConnectionPtr& conn) {
-    conn->Lowest().async_read_some(asio::buffer(conn->Chunk), [this, conn](const ErrorCode& ec,
-                                                                           std::size_t) {
-        if (!ec) {
-            ReadToEnd(conn);
-            return;
-        }
-        ErrorCode ignored;
-        conn->Lowest().close(ignored);
-        std::erase(lingering_, conn);
-    });
+    conn->Lowest().async_read_some(asio::buffer(conn->Chunk),
+                                   [this, conn](const ErrorCode& ec, std::size_t) {
+                                       if (!ec) {
+                                           ReadToEnd(conn);
+                                           return;
+                                       }
+                                       ErrorCode ignored;
+                                       conn->Lowest().close(ignored);
+                                       std::erase(lingering_, conn);
+                                   });
 }
 
 void TLiveServer::TImpl::Post(std::function<void()> call) {

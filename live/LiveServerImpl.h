@@ -68,11 +68,11 @@ struct TConnection {
     std::optional<http::request_parser<http::string_body>> Request;
     std::optional<http::response<http::string_body>> Answer;
     std::array<char, TLiveServer::kReadChunk> Chunk{};
-    std::string Pending;      // lines read and not yet taken
-    bool Skipping = false;    // inside a line over the limit: drop up to its LF
-    bool Paused = false;      // Message said false: no more until Resume
-    bool Reading = false;     // a read is under way
-    bool PeerEnded = false;   // the peer's end of stream is read (lines)
+    std::string Pending;     // lines read and not yet taken
+    bool Skipping = false;   // inside a line over the limit: drop up to its LF
+    bool Paused = false;     // Message said false: no more until Resume
+    bool Reading = false;    // a read is under way
+    bool PeerEnded = false;  // the peer's end of stream is read (lines)
 
     // Writing: at most one chunk of the handler's output, written or split in frames.
     bool Writing = false;

@@ -153,8 +153,8 @@ void TLiveServer::TImpl::AcceptWebSocket(const TConnectionPtr& conn) {
             const auto origin = head.find(http::field::origin);
             info.Host = host == head.end() ? std::string() : std::string(host->value());
             info.Origin = origin == head.end() ? std::string() : std::string(origin->value());
-            info.LocalPage = IsLocalPage(info.Host, info.Origin, origin != head.end(), Port,
-                                         machine_);
+            info.LocalPage =
+                IsLocalPage(info.Host, info.Origin, origin != head.end(), Port, machine_);
             conn->Request.reset();
             conn->Inbound.clear();
             conn->Phase = TPhase::WebSocket;

@@ -215,12 +215,19 @@ ErrorCode RunStep(asio::io_context& io, Tcp::socket& socket, TBegin begin) {
 // A plain TCP client: a panel, or a browser spoken for by hand.
 class TClient {
   public:
-    explicit TClient(std::uint16_t port, const std::string& from = "127.0.0.1") {
+    // `receiveBuffer`: a small window, for a client that is not to read (0: the system's own).
+    explicit TClient(std::uint16_t port, const std::string& from = "127.0.0.1",
+                     int receiveBuffer = 0) {
         socket_.open(Tcp::v4());
+        if (receiveBuffer > 0) {
+            socket_.set_option(asio::socket_base::receive_buffer_size(receiveBuffer));
+        }
         socket_.bind(Tcp::endpoint(asio::ip::make_address(from), 0));
         socket_.connect(Tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
     }
-    void Send(std::string_view text) { asio::write(socket_, asio::buffer(text.data(), text.size())); }
+    void Send(std::string_view text) {
+        asio::write(socket_, asio::buffer(text.data(), text.size()));
+    }
     void EndSending() { socket_.shutdown(Tcp::socket::shutdown_send); }
     void Close() { socket_.close(); }
     // The next line without its LF; nullopt at the end of the stream.
@@ -238,9 +245,8 @@ class TClient {
     }
     // Everything up to the end of the stream.
     std::string ReadToEnd() {
-        RunStep(io_, socket_, [&](auto done) {
-            asio::async_read(socket_, asio::dynamic_buffer(buffer_), done);
-        });
+        RunStep(io_, socket_,
+                [&](auto done) { asio::async_read(socket_, asio::dynamic_buffer(buffer_), done); });
         return std::exchange(buffer_, {});
     }
     Tcp::socket& Socket() { return socket_; }
@@ -259,19 +265,18 @@ class TWsClient {
         : host_("127.0.0.1:" + std::to_string(port)) {
         ws_.next_layer().connect(Tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
         if (origin) {
-            ws_.set_option(websocket::stream_base::decorator(
-                [origin](websocket::request_type& request) {
+            ws_.set_option(
+                websocket::stream_base::decorator([origin](websocket::request_type& request) {
                     request.set(beast::http::field::origin, *origin);
                 }));
         }
-        HandshakeError = RunStep(io_, ws_.next_layer(), [&](auto done) {
-            ws_.async_handshake(host_, target, done);
-        });
+        HandshakeError = RunStep(io_, ws_.next_layer(),
+                                 [&](auto done) { ws_.async_handshake(host_, target, done); });
     }
     void Send(const std::string& text, bool binary = false) {
         ws_.binary(binary);
-        const ErrorCode ec =
-            RunStep(io_, ws_.next_layer(), [&](auto done) { ws_.async_write(asio::buffer(text), done); });
+        const ErrorCode ec = RunStep(io_, ws_.next_layer(),
+                                     [&](auto done) { ws_.async_write(asio::buffer(text), done); });
         EXPECT_FALSE(ec) << ec.message();
     }
     // The next text frame; nullopt when the server closed (CloseReason then says why).
@@ -311,14 +316,14 @@ class LiveServerTest : public ::testing::Test {
     }
     // Runs `call` on the io thread and waits until it has run.
     void OnIo(std::function<void()> call) {
+        // Counted before the post, which may have run by the time the post returns.
+        const std::size_t marks = MarksSoFar() + 1;
         server_->Post([this, call = std::move(call)] {
             call();
             recorder_.Mark();
         });
-        const std::size_t marks = MarksSoFar() + 1;
-        ASSERT_TRUE(recorder_.WaitFor([&](const std::vector<TEvent>& events) {
-            return CountMarks(events) >= marks;
-        }));
+        ASSERT_TRUE(recorder_.WaitFor(
+            [&](const std::vector<TEvent>& events) { return CountMarks(events) >= marks; }));
     }
     std::size_t MarksSoFar() { return CountMarks(recorder_.Events()); }
     static std::size_t CountMarks(const std::vector<TEvent>& events) {
@@ -427,6 +432,8 @@ TEST_F(LiveServerTest, PausedPeerKeepsItsLinesUntilResume) {
     EXPECT_EQ(TRecorder::Of(recorder_.Events(), peer, TCall::Message),
               std::vector<std::string>{"one"});
     OnIo([&] { server_->Resume(peer); });
+    recorder_.WaitMessages(peer, 3);
+    OnIo([] {});
     EXPECT_EQ(TRecorder::Of(recorder_.Events(), peer, TCall::Message),
               (std::vector<std::string>{"one", "two", "three"}));
     // More from the peer waits behind the kept line.
@@ -514,7 +521,8 @@ TEST_F(LiveServerTest, OtherHttpRequestsAreAnsweredAndNeverReadAsLines) {
         {"/live without an upgrade", "GET /live HTTP/1.1\r\nHost: x\r\n\r\n", "404"},
         {"a form post of lines",
          "POST / HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-www-form-urlencoded\r\n"
-         "Content-Length: " + std::to_string(form.size()) + "\r\n\r\n" + form,
+         "Content-Length: " +
+             std::to_string(form.size()) + "\r\n\r\n" + form,
          "404"},
         {"an upgrade elsewhere",
          "GET /other HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
@@ -577,7 +585,7 @@ TEST_F(LiveServerTest, ClientThatNeverReadsIsClosedNotReading) {
     TLiveLimits limits;
     limits.StallLimitMs = kShortLimitMs;
     StartServer(limits);
-    TClient lines(port_);
+    TClient lines(port_, "127.0.0.1", 4096);
     const std::uint64_t linesPeer = OpenLinesClient(lines, 1);
     TWsClient ws(port_);
     ASSERT_FALSE(ws.HandshakeError);
@@ -625,7 +633,7 @@ TEST_F(LiveServerTest, OutputWokenFromAnotherThreadArrivesWholeInOrder) {
         for (int i = 0; i < kLines; ++i) {
             recorder_.Give(peer, "line " + std::to_string(i) + "\n");
             if (i % 1000 == 999) {
-                server_->Post([&] { server_->Wake(peer); });
+                server_->Post([this, peer] { server_->Wake(peer); });
             }
         }
     });
@@ -700,9 +708,8 @@ TEST_F(LiveServerTest, PortInUseIsSaid) {
         second.Start("127.0.0.1", port_);
         ADD_FAILURE() << "a second server listens on the same port";
     } catch (const std::runtime_error& error) {
-        EXPECT_EQ(std::string(error.what()).rfind("cannot listen on port " + std::to_string(port_) +
-                                                      ": ",
-                                                  0),
+        EXPECT_EQ(std::string(error.what())
+                      .rfind("cannot listen on port " + std::to_string(port_) + ": ", 0),
                   0U)
             << error.what();
     }
