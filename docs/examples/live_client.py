@@ -97,10 +97,10 @@ def main():
         else:
             print(f"set refused: {answer[2]}", flush=True)  # "CODE TEXT"
 
-    # Each value at most 5 times a second; the server pushes it when it changes.
-    live.send("sub alt 0x0574,4,1 5")  # altitude, whole metres, signed 32-bit
-    live.send("sub qnh 0x0330,2,6 5")  # altimeter setting, hPa x 16
     try:
+        # Each value at most 5 times a second; the server pushes it when it changes.
+        live.send("sub alt 0x0574,4,1 5")  # altitude, whole metres, signed 32-bit
+        live.send("sub qnh 0x0330,2,6 5")  # altimeter setting, hPa x 16
         for line in live.lines(args.seconds):
             show(line.split(" ", 2))
     except KeyboardInterrupt:

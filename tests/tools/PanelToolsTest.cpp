@@ -59,7 +59,8 @@ class RunningServer : public ::testing::Test {
                    "\nPORT=" + std::to_string(ports_[row.Kind]) + "\n";
         }
         livePort_ = test::FreePort();
-        ini += "[LIVE]\nENABLE=Y\nPORT=" + std::to_string(livePort_) + "\n" + LiveRules();
+        ini += "[LIVE]\nENABLE=Y\nPORT=" + std::to_string(livePort_) + "\n" + LiveRules() +
+               "[NETWORK]\nLISTEN=127.0.0.1\n";
         test::WriteFile(dir_.File("KELVOServer.INI"), ini);
         sim_ = std::make_unique<sim::SimProcess>(kSimValues, ipc_.Path());
         server_ = std::make_unique<test::ChildProcess>(
@@ -69,6 +70,8 @@ class RunningServer : public ::testing::Test {
                                                {"KELVO_IPC_DIR", ipc_.Path()}});
         ASSERT_TRUE(server_->WaitForLine("ready")) << server_->Output();
         ASSERT_TRUE(server_->WaitForLine("link: CONNECTED")) << server_->Output();
+        ASSERT_TRUE(server_->WaitForLine("live: listening on port " + LivePort()))
+            << server_->Output();
     }
 
     std::string Port(TPanelKind kind) const { return std::to_string(ports_[kind]); }
@@ -230,8 +233,9 @@ TEST_F(WritableServer, KelvoPanelLiveSetWritesWhatTheRulesAllow) {
     test::ChildProcess py(KELVO_PYTHON,
                           {KELVO_EXAMPLE_LIVE_PY, "127.0.0.1", live, "600", "--set-qnh", "1012"},
                           "/", {});
-    EXPECT_TRUE(py.WaitForLine("set QNH 1012.00 hPa: ok", 0, 30s)) << py.Output();
-    EXPECT_TRUE(py.WaitForLine("QNH 1012.00 hPa", 0, 30s)) << py.Output();
+    const auto written = py.WaitForLine("set QNH 1012.00 hPa: ok", 0, 30s);
+    ASSERT_TRUE(written) << py.Output();
+    EXPECT_TRUE(py.WaitForLine("QNH 1012.00 hPa", *written + 1, 30s)) << py.Output();
     py.Signal(SIGINT);
     EXPECT_TRUE(py.WaitForLine("status: link CONNECTED", 0, 30s)) << py.Output();
     EXPECT_EQ(py.WaitExit(30s), 0) << py.Output();

@@ -126,12 +126,13 @@ def main():
                 # Every rule allows the QNH's write but the page's origin: the refusal must be
                 # the foreign page's.
                 f.write(f"[LIVE]\nENABLE=Y\nPORT={live_port}\nWRITE=Y\nWRITEFROM=127.0.0.1\n"
-                        "WRITABLE=0x0330:2\n")
+                        "WRITABLE=0x0330:2\n[NETWORK]\nLISTEN=127.0.0.1\n")
             server = Program([a.server], cwd=work, env=env)
             programs.append(server)
             try:
                 server.wait_for("link: CONNECTED")
                 server.wait_for("ready", whole=True)
+                server.wait_for(f"live: listening on port {live_port}")
                 break
             except AssertionError:
                 if attempt == 4 or not any("already in use" in line for line in server.lines):

@@ -122,6 +122,13 @@ std::optional<std::string> LiveClient::ReadLine(std::chrono::milliseconds timeou
 std::optional<LiveLine> LiveClient::WaitAnswer(std::string_view id,
                                                std::chrono::milliseconds timeout,
                                                const std::function<void(const LiveLine&)>& other) {
+    for (auto kept = kept_.begin(); kept != kept_.end(); ++kept) {
+        if (kept->Id == id) {
+            LiveLine line = std::move(*kept);
+            kept_.erase(kept);
+            return line;
+        }
+    }
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
         const auto text = ReadLine(std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -138,7 +145,12 @@ std::optional<LiveLine> LiveClient::WaitAnswer(std::string_view id,
         if (answer && line.Id == id) {
             return line;
         }
-        if (other) {
+        if (answer) {
+            kept_.push_back(std::move(line));
+            if (kept_.size() > kMaxKept) {
+                kept_.pop_front();
+            }
+        } else if (other) {
             other(line);
         }
     }

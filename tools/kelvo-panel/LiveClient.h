@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <optional>
 #include <string>
@@ -32,6 +33,9 @@ class LiveClient {
     // Lines longer than this from the server are refused as a broken peer: the server sends at
     // most a status line, well under it, and must not make us hold whatever it sends.
     static constexpr std::size_t kMaxLine = 1024 * 1024;
+    // Answers kept for ids not waited for yet; beyond that the oldest go (a server that answers
+    // ids never asked must not make us hold them all).
+    static constexpr std::size_t kMaxKept = 256;
 
     // Connects to host:port. Raises PanelClientError.
     LiveClient(const std::string& host, std::uint16_t port);
@@ -49,7 +53,9 @@ class LiveClient {
     std::optional<std::string> ReadLine(std::chrono::milliseconds timeout);
 
     // Reads lines until the answer for `id` comes (`val`, `ok`, `err`, `status` or `hello` with
-    // that id) and returns it; every other line goes to `other` on the way. Nothing when no
+    // that id) and returns it. The server answers as the answers are ready, not in the order
+    // asked (a refusal comes before a value still being read), so answers for other ids are kept
+    // for their own WaitAnswer; every other line goes to `other` on the way. Nothing when no
     // answer comes within `timeout`. Raises PanelClientError as ReadLine does.
     std::optional<LiveLine> WaitAnswer(std::string_view id, std::chrono::milliseconds timeout,
                                        const std::function<void(const LiveLine&)>& other = {});
@@ -63,7 +69,8 @@ class LiveClient {
     void Note(const std::string& line);
 
     int fd_ = -1;
-    std::string pending_;  // bytes received after the last complete line
+    std::string pending_;        // bytes received after the last complete line
+    std::deque<LiveLine> kept_;  // answers that came before their WaitAnswer
     std::string byeReason_;
     std::string linkState_;
 };
