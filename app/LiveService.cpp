@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "app/StatusJson.h"
 #include "app/UMainLinkKeeper.h"
 #include "app/UMainLinkView.h"
 #include "platform/core/SysUtils.h"
@@ -35,24 +36,6 @@ std::string ValueName(const TLiveValue& value) {
     char text[48];
     std::snprintf(text, sizeof text, "0x%04X,%u,%d", value.Offset, value.Size, value.Code);
     return text;
-}
-
-void AppendJsonText(std::string& out, std::string_view text) {
-    out += '"';
-    for (const char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += c;
-        } else if (byte < 0x20 || byte >= 0x7F) {
-            char escaped[8];
-            std::snprintf(escaped, sizeof escaped, "\\u%04x", byte);
-            out += escaped;
-        } else {
-            out += c;
-        }
-    }
-    out += '"';
 }
 
 std::string Shorten(std::string_view text) {
@@ -669,14 +652,14 @@ void TLiveService::RunTicker() {
 
 std::string TLiveService::StatusJson(const TClient& asking) {
     std::string json = "{\"server\":";
-    AppendJsonText(json, kLiveProtocolName);
+    AppendJsonString(json, kLiveProtocolName);
     json += ",\"version\":" + IntToStr(kLiveProtocolVersion) + ",";
     if (hooks_.PanelStatus) {
         hooks_.PanelStatus(json, linkState_);
         json += ",";
     } else {
         json += "\"link\":{\"state\":";
-        AppendJsonText(json, linkState_);
+        AppendJsonString(json, linkState_);
         json += "},";
     }
     json += "\"live\":{\"total\":" + IntToStr(static_cast<std::int64_t>(clients_.size())) +
@@ -688,9 +671,9 @@ std::string TLiveService::StatusJson(const TClient& asking) {
             json += ",";
         }
         json += "{\"address\":";
-        AppendJsonText(json, client.Peer.Address);
+        AppendJsonString(json, client.Peer.Address);
         json += ",\"transport\":";
-        AppendJsonText(json, client.Peer.Transport == live::TTransport::WebSocket ? "websocket"
+        AppendJsonString(json, client.Peer.Transport == live::TTransport::WebSocket ? "websocket"
                                                                                    : "lines");
         json += ",\"you\":";
         json += &client == &asking ? "true" : "false";
@@ -705,15 +688,15 @@ std::string TLiveService::StatusJson(const TClient& asking) {
                 json += ",";
             }
             first = false;
-            AppendJsonText(json, code);
+            AppendJsonString(json, code);
             json += ":" + IntToStr(static_cast<std::int64_t>(count));
         }
         json += "},\"recent\":[";
         for (std::size_t i = 0; i < client.Recent.size(); ++i) {
             json += i == 0 ? "{\"text\":" : ",{\"text\":";
-            AppendJsonText(json, client.Recent[i].Text);
+            AppendJsonString(json, client.Recent[i].Text);
             json += ",\"reason\":";
-            AppendJsonText(json, client.Recent[i].Reason);
+            AppendJsonString(json, client.Recent[i].Reason);
             json += "}";
         }
         json += "]}";

@@ -110,8 +110,9 @@ void TServerCore::StartLive() {
     hooks.PanelStatus = [services](std::string& json, const std::string& linkState) {
         AppendLinkJson(json, linkState, services->LinkFigures());
         json += ",";
-        const auto panels = services->ConnectionFigures(kStatusConnections);
-        AppendPanelsJson(json, panels.Shown, panels.Total);
+        std::size_t total = 0;
+        const auto shown = services->ConnectionFigures(kStatusConnections, &total);
+        AppendPanelsJson(json, shown, total);
     };
     auto live = std::make_unique<TLiveService>(services_->Scheduler(), std::move(rules),
                                                std::move(hooks));

@@ -91,7 +91,8 @@ def main():
         stdout=subprocess.PIPE, text=True).stdout.splitlines()]
     ports = [free_port() for _ in kinds]
     (work / "KELVOServer.INI").write_text(
-        "".join(f"[{k}]\nENABLE=Y\nPORT={p}\n" for k, p in zip(kinds, ports)))
+        "".join(f"[{k}]\nENABLE=Y\nPORT={p}\n" for k, p in zip(kinds, ports))
+        + "[LIVE]\nENABLE=N\n")
     sim_out = open(work / "sim.out", "w")
     sim = subprocess.Popen([str(sim_program), "--set", "0x0100:s32=3"], env=env,
                            stdout=sim_out, stderr=subprocess.STDOUT)

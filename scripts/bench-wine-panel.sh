@@ -39,7 +39,7 @@ echo "link exchange beside a raw window-message round trip:"
 
 # A port below the ephemeral range that nothing listens on.
 port=$(python3 -c 'import random; print(random.randint(20000, 32000))')
-printf '[ALTIMETER]\r\nENABLE=Y\r\nPORT=%s\r\n' "$port" >"$work/KELVOServer.INI"
+printf '[ALTIMETER]\r\nENABLE=Y\r\nPORT=%s\r\n[LIVE]\r\nENABLE=N\r\n' "$port" >"$work/KELVOServer.INI"
 "$root/scripts/wine-run.sh" "$WINEPREFIX" "$win/tools/kelvo-sim/kelvo-sim.exe" \
   </dev/null >"$work/sim.log" 2>&1 &
 pids+=($!)

@@ -261,6 +261,7 @@ int main(int argc, char** argv) {
         std::ofstream ini(dir + "/KELVOServer.INI");
         for (const kelvo::TPanelCatalogueRow& row : kelvo::PanelCatalogue)
             ini << "[" << row.Section << "]\nENABLE=Y\nPORT=" << ports[row.Kind] << "\n";
+        ini << "[LIVE]\nENABLE=N\n";
     }
     std::vector<std::string> serverArgv{KELVO_SERVER_PROGRAM};
     std::vector<std::string> rawArgv{std::filesystem::read_symlink("/proc/self/exe").string(),

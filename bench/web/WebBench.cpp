@@ -209,6 +209,7 @@ int main(int argc, char** argv) {
         ini += "[" + std::string(row.Section) +
                "]\nENABLE=Y\nPORT=" + std::to_string(ports[row.Kind]) + "\n";
     }
+    ini += "[LIVE]\nENABLE=N\n";
     test::WriteFile(dir.File("KELVOServer.INI"), ini);
     test::ChildProcess server(KELVO_SERVER_PROGRAM, {}, dir.Path().string(),
                               {{"KELVO_TRACE", "1"}, {"KELVO_IPC_DIR", ipc.Path()}});

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -117,13 +118,11 @@ class LineClient {
                 buffer_.erase(0, end + 1);
                 return line;
             }
-            const auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-            if (left.count() <= 0) {
-                return std::nullopt;
-            }
+            const auto left = std::max<std::chrono::milliseconds::rep>(
+                0, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now())
+                       .count());
             pollfd p{fd_.Get(), POLLIN, 0};
-            if (::poll(&p, 1, static_cast<int>(left.count())) != 1) {
+            if (::poll(&p, 1, static_cast<int>(left)) != 1) {
                 return std::nullopt;
             }
             char chunk[4096];
@@ -175,12 +174,17 @@ class LiveServiceTest : public ::testing::Test {
             service_->Stop();
         }
         service_.reset();
-        scheduler_.Close();
+        if (scheduler_) {
+            scheduler_->Close();
+        }
+        scheduler_.reset();
         SimLink().SetConnected(false);
     }
 
     void Start(Rules rules = {}, live::TLiveLimits limits = {}) {
-        scheduler_.Start();
+        scheduler_ = std::make_unique<TLinkScheduler>(
+            [this](std::span<const TLinkRecord> r) { return link_.Exchange(r); }, nullptr);
+        scheduler_->Start();
         TLiveRules liveRules;
         liveRules.Write = rules.write;
         liveRules.FromAllowed = [from = rules.from](const std::string&) { return from; };
@@ -192,14 +196,17 @@ class LiveServiceTest : public ::testing::Test {
             std::lock_guard lock(traceMutex_);
             trace_.push_back(line);
         };
-        service_ = std::make_unique<TLiveService>(scheduler_, std::move(liveRules), std::move(hooks),
+        service_ = std::make_unique<TLiveService>(*scheduler_, std::move(liveRules), std::move(hooks),
                                                   limits);
         service_->Start("127.0.0.1", 0, true);
     }
     std::unique_ptr<LineClient> Client() {
         auto client = std::make_unique<LineClient>(service_->Port());
         EXPECT_TRUE(client->Connected());
+        // A client speaks first; the link's state is the first line it gets.
+        client->Send("hello c\n");
         EXPECT_EQ(client->Line(), "link CONNECTED");
+        EXPECT_EQ(client->Line().value_or("").rfind("hello c kelvo-live 1 writes=", 0), 0u);
         return client;
     }
     bool Traced(const std::string& part) {
@@ -213,8 +220,7 @@ class LiveServiceTest : public ::testing::Test {
     }
 
     FakeLink link_;
-    TLinkScheduler scheduler_{[this](std::span<const TLinkRecord> r) { return link_.Exchange(r); },
-                              nullptr};
+    std::unique_ptr<TLinkScheduler> scheduler_;
     std::unique_ptr<TLiveService> service_;
     std::mutex traceMutex_;
     std::vector<std::string> trace_;
@@ -226,9 +232,13 @@ TEST_F(LiveServiceTest, GetAnswersWithTheIdAndHelloSaysWhetherWritesAreAllowed) 
     Start();
     auto client = Client();
     client->Send("get a 0x0574,4,1\nget b 0x0600,8,2\r\nhello h\n");
-    EXPECT_EQ(client->Line(), "val a -12");
-    EXPECT_EQ(client->Line(), "val b 0.25");
-    EXPECT_EQ(client->Line(), "hello h kelvo-live 1 writes=yes");
+    // Each answer carries its request's id; one that needs no exchange may overtake the others.
+    std::set<std::string> answers;
+    for (int i = 0; i < 3; ++i) {
+        answers.insert(client->Line().value_or("none"));
+    }
+    EXPECT_EQ(answers, (std::set<std::string>{"val a -12", "val b 0.25",
+                                               "hello h kelvo-live 1 writes=yes"}));
 }
 
 TEST_F(LiveServiceTest, ASubscriptionPushesChangesOnlyAndAtMostItsRate) {
@@ -372,8 +382,8 @@ TEST_F(LiveServiceTest, StatusTellsWhyRequestsGotNoValue) {
     }
     const auto status = client->LineStarting("status s ");
     ASSERT_TRUE(status.has_value());
-    for (const char* part : {"\"requests\":4", "\"size\":1", "\"unknown\":1", "\"writes-off\":1",
-                             "\"text\":\"0x0330,8,1\"", "\"you\":true", "\"state\":\"CONNECTED\""}) {
+    for (const char* part : {"\"requests\":5", "\"size\":1", "\"unknown\":1", "\"writes-off\":1",
+                             "\"text\":\"get 1 0x0330,8,1\"", "\"you\":true", "\"state\":\"CONNECTED\""}) {
         EXPECT_NE(status->find(part), std::string::npos) << part << " in " << *status;
     }
 }
@@ -434,7 +444,6 @@ TEST_F(LiveServiceTest, ThousandsOfClientsAtOnceAreEachServed) {
         EXPECT_EQ(client->Line(), "link CONNECTED");
         EXPECT_EQ(client->Line(), "val a 0");
     }
-    // One value for a thousand subscribers: one read per tick.
     EXPECT_EQ(service_->Clients(), 1000u);
 }
 

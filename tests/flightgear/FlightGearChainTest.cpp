@@ -69,7 +69,8 @@ class FlightGearChainTest : public ::testing::Test {
         }
         altimeterPort_ = test::FreePort();
         test::WriteFile(dir_.File("KELVOServer.INI"),
-                        "[ALTIMETER]\nENABLE=Y\nPORT=" + std::to_string(altimeterPort_) + "\n");
+                        "[ALTIMETER]\nENABLE=Y\nPORT=" + std::to_string(altimeterPort_) +
+                            "\n[LIVE]\nENABLE=N\n");
     }
 
     void StartAll() {

@@ -520,6 +520,9 @@ TEST(RunScript, CockpitShowsValuesSettingsAreKeptAndSignalStopsAll) {
         expected +=
             "[" + std::string(row.Section) + "]\nENABLE=Y\nPORT=" +
             std::to_string(std::stoi(base) + std::stoi(std::string(row.DefaultPort)) - 3003) + "\n";
+    // The live port after the instrument page's (base + 9), read only.
+    expected += "[LIVE]\nENABLE=Y\nPORT=" + std::to_string(std::stoi(base) + 10) +
+                "\nWRITE=N\nWRITEFROM=127.0.0.0/8\nWRITABLE=\n";
     EXPECT_EQ(text, expected);
 
     // What the settings dialog would save: the altimeter off. The next run keeps it.

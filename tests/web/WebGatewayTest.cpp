@@ -46,6 +46,7 @@ class WebGatewayTest : public ::testing::Test {
                        "]\nENABLE=" + (row.Kind == pkClock ? "N" : "Y") +
                        "\nPORT=" + std::to_string(FreePort()) + "\n";
             }
+            ini += "[LIVE]\nENABLE=N\n";  // the live port is not what this test is about
             test::WriteFile(dir_.File("KELVOServer.INI"), ini);
             server_ = std::make_unique<test::ChildProcess>(
                 KELVO_SERVER_PROGRAM, std::vector<std::string>{}, dir_.Path().string(),

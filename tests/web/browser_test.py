@@ -244,6 +244,7 @@ def main():
             with open(settings, "w") as f:
                 for section in SECTIONS:
                     f.write(f"[{section}]\nENABLE=Y\nPORT={free_port(reserve=True)}\n")
+                f.write("[LIVE]\nENABLE=N\n")
             try:
                 server = start_server()
                 break

@@ -60,6 +60,7 @@ def main():
             for section in SECTIONS:
                 # CLOCK is enabled for the gateway but nothing serves it: the server is not told.
                 f.write(f"[{section}]\nENABLE=Y\nPORT={free_port()}\n")
+            f.write("[LIVE]\nENABLE=N\n")
         served = os.path.join(work, "served")
         os.mkdir(served)
         with open(settings) as f, open(os.path.join(served, "KELVOServer.INI"), "w") as g:

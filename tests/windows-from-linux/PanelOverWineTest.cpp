@@ -178,6 +178,7 @@ class PanelOverWine : public ::testing::Test {
             ini += "[" + std::string(CatalogueRow(kind).Section) +
                    "]\nENABLE=Y\nPORT=" + std::to_string(ports.back()) + "\n";
         }
+        ini += "[LIVE]\nENABLE=N\n";
         test::WriteFile(dir.File("KELVOServer.INI"), ini);
         auto server = std::make_unique<test::ChildProcess>(
             wineRun, std::vector<std::string>{prefix, serverProgram}, dir.Path().string(),

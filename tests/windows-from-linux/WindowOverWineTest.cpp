@@ -77,7 +77,8 @@ class WindowOverWine : public ::testing::Test {
     std::uint16_t EnableEngine() {
         const std::uint16_t port = test::FreeExclusivePort();
         test::WriteFile(dir.File("KELVOServer.INI"),
-                        "[ENGINE]\nENABLE=Y\nPORT=" + std::to_string(port) + "\n");
+                        "[ENGINE]\nENABLE=Y\nPORT=" + std::to_string(port) +
+                            "\n[LIVE]\nENABLE=N\n");
         return port;
     }
 

@@ -107,7 +107,7 @@ std::string SettingsText(const std::array<std::uint16_t, kKindCount>& ports) {
         text += "[" + Section(k) +
                 "]\nENABLE=Y\nPORT=" + std::to_string(ports[static_cast<std::size_t>(k)]) + "\n";
     }
-    return text;
+    return text + "[LIVE]\nENABLE=N\n";
 }
 
 void WriteText(const fs::path& path, const std::string& text) {

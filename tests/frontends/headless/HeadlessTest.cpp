@@ -31,7 +31,8 @@ TEST(Headless, PortThatCannotListenIsReportedAndTheKindsBeforeItServe) {
     test::WriteFile(dir.File("KELVOServer.INI"),
                     "[ENGINE]\nENABLE=Y\nPORT=" + std::to_string(enginePort) +
                         "\n[PFD]\nENABLE=Y\nPORT=" + std::to_string(pfdPort) +
-                        "\n[CLOCK]\nENABLE=Y\nPORT=" + std::to_string(clockPort) + "\n");
+                        "\n[CLOCK]\nENABLE=Y\nPORT=" + std::to_string(clockPort) +
+                        "\n[LIVE]\nENABLE=N\n");
 
     test::ChildProcess server(KELVO_HEADLESS_PROGRAM, {}, dir.Path().string(),
                               {{"KELVO_TRACE", "1"}, {"KELVO_IPC_DIR", ipc.Path()}});

@@ -28,7 +28,7 @@ TEST(EndToEnd, PanelsGetValuesAndSurviveASimulatorRestart) {
     test::WriteFile(dir.File("KELVOServer.INI"),
                     "[ENGINE]\nENABLE=Y\nPORT=" + std::to_string(enginePort) +
                         "\n[CLOCK]\nENABLE=Y\nPORT=" + std::to_string(clockPort) +
-                        "\n[PFD]\nENABLE=N\nPORT=1\n");
+                        "\n[PFD]\nENABLE=N\nPORT=1\n[LIVE]\nENABLE=N\n");
     const std::vector<std::string> simArgs{"--set", "0x0100:s32=-77", "--set", "0x0200:str=KELVO"};
     auto simulator = std::make_unique<sim::SimProcess>(simArgs, ipc.Path());
 
@@ -80,7 +80,8 @@ struct ServerSetUp {
     ServerSetUp() {
         test::WriteFile(dir.File("KELVOServer.INI"),
                         "[ENGINE]\nENABLE=Y\nPORT=" + std::to_string(enginePort) +
-                            "\n[CLOCK]\nENABLE=Y\nPORT=" + std::to_string(clockPort) + "\n");
+                            "\n[CLOCK]\nENABLE=Y\nPORT=" + std::to_string(clockPort) +
+                            "\n[LIVE]\nENABLE=N\n");
     }
     std::unique_ptr<test::ChildProcess> Start(const std::string& ipcDir) {
         return std::make_unique<test::ChildProcess>(
