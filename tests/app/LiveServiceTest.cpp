@@ -6,6 +6,11 @@
 
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/time.h>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
 
 #include <array>
 #include <atomic>
@@ -445,6 +450,70 @@ TEST_F(LiveServiceTest, ThousandsOfClientsAtOnceAreEachServed) {
         EXPECT_EQ(client->Line(), "val a 0");
     }
     EXPECT_EQ(service_->Clients(), 1000u);
+}
+
+// A browser's WebSocket at /live, with an Origin header when one is given; every read gives up
+// after the socket's time-out.
+class PageClient {
+  public:
+    PageClient(std::uint16_t port, const std::string& origin) {
+        namespace websocket = boost::beast::websocket;
+        ws_.next_layer().connect(boost::asio::ip::tcp::endpoint(
+            boost::asio::ip::make_address("127.0.0.1"), port));
+        const timeval limit{10, 0};
+        ::setsockopt(ws_.next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit,
+                     sizeof limit);
+        if (!origin.empty()) {
+            ws_.set_option(websocket::stream_base::decorator(
+                [origin](websocket::request_type& request) {
+                    request.set(boost::beast::http::field::origin, origin);
+                }));
+        }
+        ws_.handshake("127.0.0.1:" + std::to_string(port), "/live");
+    }
+    void Send(const std::string& text) { ws_.write(boost::asio::buffer(text)); }
+    std::string Read() {
+        boost::beast::flat_buffer buffer;
+        boost::system::error_code error;
+        ws_.read(buffer, error);
+        return error ? "(" + error.message() + ")" : boost::beast::buffers_to_string(buffer.data());
+    }
+
+  private:
+    boost::asio::io_context io_;
+    boost::beast::websocket::stream<boost::asio::ip::tcp::socket> ws_{io_};
+};
+
+TEST_F(LiveServiceTest, APageOfAnotherSiteMayReadButNeverWrite) {
+    link_.Put<std::uint16_t>(0x0330, 4);
+    Start();
+    const std::string own = "http://127.0.0.1:" + std::to_string(service_->Port());
+    struct Case {
+        std::string origin;  // empty: no Origin header, not a browser
+        const char* setAnswer;
+    };
+    const Case cases[] = {
+        {"", "ok w"},
+        {own, "ok w"},
+        {"http://attacker.example", "err w foreign-page "},
+        {"null", "err w foreign-page "},  // a page opened from a file
+        {own + "0", "err w foreign-page "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.origin);
+        PageClient page(service_->Port(), c.origin);
+        page.Send("get r 0x0330,2,6");
+        EXPECT_EQ(page.Read(), "link CONNECTED");
+        EXPECT_EQ(page.Read(), "val r 4");
+        const std::size_t before = link_.Writes();
+        page.Send("set w 0x0330,2,6 4");
+        EXPECT_EQ(page.Read().rfind(c.setAnswer, 0), 0u);
+        if (std::string(c.setAnswer) == "ok w") {
+            EXPECT_EQ(link_.Writes(), before + 1);
+        } else {
+            EXPECT_EQ(link_.Writes(), before);
+        }
+    }
 }
 
 }  // namespace

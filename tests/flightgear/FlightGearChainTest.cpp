@@ -2,6 +2,9 @@
 // process with --source flightgear, the built KELVOServer program (offscreen), and a panel.
 #include <gtest/gtest.h>
 
+#include <poll.h>
+
+#include <algorithm>
 #include <csignal>
 
 #include "tests/support/ChildProcess.h"
@@ -9,6 +12,7 @@
 #include "tests/support/Ports.h"
 #include "tests/support/Pump.h"
 #include "tests/support/SimTesting.h"
+#include "tests/support/Sockets.h"
 #include "tests/support/TempDir.h"
 #include "tools/kelvo-panel/PanelClient.h"
 #include "tools/kelvo-sim/SimFlightGear.h"
@@ -147,6 +151,52 @@ TEST_F(FlightGearChainTest, ServerFollowsFlightGearAwayAndBack) {
     EXPECT_EQ(simulator_->WaitExit(10s), 0);
     EXPECT_NE(simulator_->Errors().find("closed the connection"), std::string::npos)
         << simulator_->Errors();
+}
+
+// A pilot's knob on a live client: writes the user allows reach FlightGear as property settings,
+// and read back as set.
+TEST_F(FlightGearChainTest, LiveWritesBecomeFlightGearsPropertySettings) {
+    const std::uint16_t livePort = test::FreePort();
+    test::WriteFile(dir_.File("KELVOServer.INI"),
+                    "[ALTIMETER]\nENABLE=Y\nPORT=" + std::to_string(altimeterPort_) +
+                        "\n[LIVE]\nENABLE=Y\nPORT=" + std::to_string(livePort) +
+                        "\nWRITE=Y\nWRITEFROM=127.0.0.0/8\nWRITABLE=0x0330:2, 0x07CC:2\n");
+    ASSERT_NO_FATAL_FAILURE(StartAll());
+    ASSERT_TRUE(server_->WaitForLine("live: listening on port")) << server_->Output();
+
+    test::Fd live(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const sockaddr_in address = test::Loopback(livePort);
+    ASSERT_EQ(::connect(live.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address),
+              0);
+    const std::string sets =
+        "set q 0x0330,2,6 16000\nset h 0x07CC,2,6 16384\nset x 0x0C4E,2,6 90\n";
+    ASSERT_EQ(::send(live.Get(), sets.data(), sets.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(sets.size()));
+    std::string answers;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (std::count(answers.begin(), answers.end(), '\n') < 4 &&
+           std::chrono::steady_clock::now() < deadline) {
+        pollfd p{live.Get(), POLLIN, 0};
+        char chunk[1024];
+        if (::poll(&p, 1, 1000) == 1) {
+            const ssize_t n = ::recv(live.Get(), chunk, sizeof chunk, 0);
+            ASSERT_GT(n, 0);
+            answers.append(chunk, static_cast<std::size_t>(n));
+        }
+    }
+    EXPECT_NE(answers.find("ok q\n"), std::string::npos) << answers;
+    EXPECT_NE(answers.find("ok h\n"), std::string::npos) << answers;
+    // The course is not among the ranges the user allowed: FlightGear never hears of it.
+    EXPECT_NE(answers.find("err x not-writable "), std::string::npos) << answers;
+
+    EXPECT_TRUE(fake_.WaitForSetLine("set /instrumentation/altimeter/setting-hpa 1000", 10s));
+    EXPECT_TRUE(fake_.WaitForSetLine("set /autopilot/settings/heading-bug-deg 90", 10s));
+    EXPECT_EQ(AskFor("0x0330,2,6", "16000"), "16000");
+    for (const std::string& line : fake_.SetLines()) {
+        EXPECT_EQ(line.find("radials"), std::string::npos) << line;
+    }
+    EXPECT_TRUE(server_->WaitForLine("live: write refused from 127.0.0.1: 0x0C4E,2,6 90"))
+        << server_->Output();
 }
 
 }  // namespace
