@@ -26,8 +26,7 @@ int RemainingMs(std::chrono::steady_clock::time_point deadline) {
 
 }  // namespace
 
-PanelClient::PanelClient(const std::string& host, std::uint16_t port,
-                         const std::string& localAddress) {
+int ConnectTcp(const std::string& host, std::uint16_t port, const std::string& localAddress) {
     addrinfo hints{};
     hints.ai_family = AF_INET;
     hints.ai_socktype = SOCK_STREAM;
@@ -41,30 +40,35 @@ PanelClient::PanelClient(const std::string& host, std::uint16_t port,
     ::freeaddrinfo(found);
     address.sin_port = htons(port);
 
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd_ < 0) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
         throw PanelClientError(std::string("socket: ") + std::strerror(errno));
     }
     if (!localAddress.empty()) {
         sockaddr_in local{};
         local.sin_family = AF_INET;
         if (::inet_pton(AF_INET, localAddress.c_str(), &local.sin_addr) != 1 ||
-            ::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
-            Close();
+            ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+            ::close(fd);
             throw PanelClientError("cannot bind to " + localAddress);
         }
     }
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
         int error = errno;
-        Close();
+        ::close(fd);
         throw PanelClientError(
             "cannot connect to " + host + ":" + std::to_string(port) + ": " + std::strerror(error),
             error == ECONNREFUSED ? PanelClientError::Kind::kRefused
                                   : PanelClientError::Kind::kConnect);
     }
     int one = 1;
-    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    return fd;
 }
+
+PanelClient::PanelClient(const std::string& host, std::uint16_t port,
+                         const std::string& localAddress)
+    : fd_(ConnectTcp(host, port, localAddress)) {}
 
 PanelClient::~PanelClient() {
     Close();

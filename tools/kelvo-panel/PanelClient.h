@@ -31,6 +31,11 @@ class PanelClientError : public std::runtime_error {
     Kind kind_;
 };
 
+// Opens a TCP connection to host:port (IPv4 dotted text or a name), from `localAddress` when one
+// is given, with Nagle's delay off (a request is one small write that waits for its answer).
+// Returns the descriptor, which the caller closes. Raises PanelClientError. Any thread.
+int ConnectTcp(const std::string& host, std::uint16_t port, const std::string& localAddress = "");
+
 class PanelClient {
   public:
     // Connects to host:port (IPv4 dotted text or a name), from `localAddress` when one is given

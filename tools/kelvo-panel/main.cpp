@@ -2,6 +2,7 @@
 // for panel developers and for scripts. See UsageText below (also `kelvo-panel --help`).
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "settings/PanelCatalogue.h"
+#include "tools/kelvo-panel/LiveCommand.h"
 #include "tools/kelvo-panel/PanelClient.h"
 
 namespace {
@@ -32,10 +34,12 @@ enum ExitCode {
     kConnectionLost = 4,
 };
 
-constexpr const char* kUsage =
+// The panel ports' part of the help; the live commands' part goes in at %LIVE%.
+constexpr const char* kPanelUsage =
     R"(usage: kelvo-panel [--host HOST] (--port PORT | --kind KIND) [--timeout MS]
                    [--repeat N] [--watch RATE] REQUEST...
        kelvo-panel --kinds
+       kelvo-panel --live [--host HOST] [--port PORT] [--timeout MS] COMMAND...
 
 Asks a KELVO server for simulator values the way a panel program does: each REQUEST
 ("offset,size,type") is sent with its NUL byte, and the reply is printed on a line of its own.
@@ -57,20 +61,34 @@ Asks a KELVO server for simulator values the way a panel program does: each REQU
 REQUEST is offset,size,type: offset and size decimal or hexadecimal ($, x or 0x prefix), type
 1 signed 32-bit, 2 double, 3 unsigned 8-bit, 4 signed 16-bit, 5 unsigned 32-bit, 6 unsigned
 32-bit on the engine and pfd ports and 16-bit elsewhere, 7 text.
-
+%LIVE%
 Exit codes: 0 every request was answered (or --watch stopped by Ctrl-C), 1 some request got
-no reply, 2 bad arguments, 3 cannot connect (refused, unknown host), 4 the server closed or
-reset the connection.
+no reply (--live: an error answer, or none), 2 bad arguments, 3 cannot connect (refused,
+unknown host), 4 the server closed or reset the connection.
 
 Examples:
   kelvo-panel --kind altimeter 0x0574,4,1 0x0330,2,6     altitude in metres, QNH in hPa x 16
   kelvo-panel --port 3005 --timeout 500 0x0580,4,6       heading, giving up after 0.5 s
   kelvo-panel --kind clock --watch 2 0x0238,1,3 0x0239,1,3 0x023A,1,3
   kelvo-panel --kind engine 0x3304,4,5 >/dev/null && echo "server and simulator answer"
+  kelvo-panel --live get 0x0574,4,1 0x0330,2,6           the same two from the live port
+  kelvo-panel --live sub 0x0574,4,1 --hz 5               altitude as it changes, until Ctrl-C
+  kelvo-panel --live set 0x0330,2,6 16208                QNH 1013.0 hPa, where writes are on
+  kelvo-panel --live status --pretty                     what the server counts, and why
 )";
 
+const std::string& Usage() {
+    static const std::string kText = [] {
+        std::string usage = kPanelUsage;
+        const std::string mark = "%LIVE%";
+        usage.replace(usage.find(mark), mark.size(), kelvo::kLiveUsage);
+        return usage;
+    }();
+    return kText;
+}
+
 int Usage(const std::string& problem) {
-    std::fprintf(stderr, "kelvo-panel: %s\n\n%s", problem.c_str(), kUsage);
+    std::fprintf(stderr, "kelvo-panel: %s\n\n%s", problem.c_str(), Usage().c_str());
     return kBadArguments;
 }
 
@@ -274,6 +292,21 @@ int RunWatch(const Options& options) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // The live port speaks lines, not NUL-ended requests: its commands have options of their own.
+    const std::vector<std::string> args(argv + 1, argv + argc);
+    if (std::find(args.begin(), args.end(), "--live") != args.end()) {
+        std::vector<std::string> live;
+        for (const std::string& arg : args) {
+            if (arg == "--help" || arg == "-h") {
+                std::fputs(Usage().c_str(), stdout);
+                return 0;
+            }
+            if (arg != "--live") {
+                live.push_back(arg);
+            }
+        }
+        return kelvo::RunLiveCommand(live, Usage());
+    }
     Options options;
     std::optional<std::uint16_t> kindPort;
     for (int i = 1; i < argc; ++i) {
@@ -285,7 +318,7 @@ int main(int argc, char** argv) {
             return std::string(argv[++i]);
         };
         if (arg == "--help" || arg == "-h") {
-            std::fputs(kUsage, stdout);
+            std::fputs(Usage().c_str(), stdout);
             return 0;
         }
         if (arg == "--kinds") {
