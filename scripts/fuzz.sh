@@ -10,7 +10,7 @@ cd "$(dirname "$0")/.."
 seconds=${1:-60}
 shift || true
 names=("$@")
-[ ${#names[@]} -gt 0 ] || names=(integer panel_request profile link_answer sim_request)
+[ ${#names[@]} -gt 0 ] || names=(integer panel_request profile link_answer sim_request live_line)
 
 cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz -j "$(nproc)" --target "${names[@]/#/fuzz_}"
