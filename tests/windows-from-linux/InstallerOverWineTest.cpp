@@ -526,6 +526,11 @@ TEST_F(InstallerOverWine, PortableZipHoldsTheProgramsInOneFolder) {
     // Read on Windows: Notepad of older versions needs CR LF.
     const std::string readme = test::ReadFile((dir.Path() / folder / "README.txt").string());
     ASSERT_NE(readme.find("KELVOServer.INI"), std::string::npos);
+    // It shows the live port's section as the launcher writes it.
+    EXPECT_NE(readme.find("    [LIVE]\r\n    ENABLE=Y\r\n    PORT=3012\r\n    WRITE=N\r\n"
+                          "    WRITEFROM=127.0.0.0/8\r\n    WRITABLE=\r\n"),
+              std::string::npos)
+        << readme;
     for (std::size_t at = readme.find('\n'); at != std::string::npos;
          at = readme.find('\n', at + 1))
         ASSERT_TRUE(at > 0 && readme[at - 1] == '\r') << "a bare line feed at byte " << at;
