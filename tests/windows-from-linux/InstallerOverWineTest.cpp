@@ -23,8 +23,10 @@
 #include <string>
 #include <vector>
 
+#include "settings/LiveSettings.h"
 #include "settings/PanelCatalogue.h"
 #include "tests/support/ChildProcess.h"
+#include "tests/support/LineClient.h"
 #include "tests/support/Pump.h"
 #include "tests/support/TempDir.h"
 #include "tools/kelvo-panel/PanelClient.h"
@@ -418,10 +420,12 @@ TEST_F(InstallerOverWine, InstallsSilentlyServesThroughItsStartMenuEntryAndUnins
     };
     const std::string serverPath = WindowsPath(installDir / serverProgram);
 
-    // A first start serves on the default ports; a server of someone else's there would answer
-    // in its place.
-    for (const auto& row : PanelCatalogue) {
-        const auto port = static_cast<std::uint16_t>(std::stoi(std::string(row.DefaultPort)));
+    // A first start serves on the default ports, the live port's among them; a server of
+    // someone else's there would answer in its place.
+    std::vector<std::uint16_t> defaultPorts{kLiveDefaultPort};
+    for (const auto& row : PanelCatalogue)
+        defaultPorts.push_back(static_cast<std::uint16_t>(std::stoi(std::string(row.DefaultPort))));
+    for (const std::uint16_t port : defaultPorts) {
         ASSERT_TRUE(PortFree(port)) << "another program holds the default port " << port
                                     << " on this machine; the first start cannot be checked";
     }
@@ -463,10 +467,26 @@ TEST_F(InstallerOverWine, InstallsSilentlyServesThroughItsStartMenuEntryAndUnins
         PanelClient engine("127.0.0.1", port);
         EXPECT_EQ(engine.Ask(kVersionRequest, 10s), kVersionReply);
     }
+    // The live port as installed: on its default port, reading, never writing.
+    {
+        ASSERT_TRUE(server->WaitForLine("live: listening on port 3012", 0, 0ms))
+            << server->Output();
+        test::LineClient live(kLiveDefaultPort);
+        ASSERT_TRUE(live.Connected());
+        ASSERT_TRUE(live.Send("hello 1\n"));
+        EXPECT_EQ(live.Line(), "link CONNECTED");
+        EXPECT_EQ(live.Line(),
+                  "hello 1 kelvo-live 1 writes=no writes-off writes to the "
+                  "simulator are off (WRITE=N in [LIVE])");
+        EXPECT_EQ(live.Ask("get v 0x3304,4,6", "v"), std::string("val v ") + kVersionReply);
+    }
     EXPECT_FALSE(fs::exists(installDir / "KELVOServer.INI"));
-    // The panel gone first: Wine keeps a connected socket of a killed program open (and the
-    // program's entry with it) when a read was pending on it.
-    ASSERT_TRUE(server->WaitForLine("row removed", 0, 20s)) << server->Output();
+    // The panel and the live client gone first: Wine keeps a connected socket of a killed
+    // program open (and the program's entry with it) when a read was pending on it.
+    ASSERT_TRUE(
+        server->WaitForLine("row removed: " + std::string(CatalogueRow(pkEngine).Tag), 0, 20s))
+        << server->Output();
+    ASSERT_TRUE(server->WaitForLine("row removed: LV", 0, 20s)) << server->Output();
 
     EXPECT_TRUE(ServerEndsWithItsLauncher(*server, serverPath))
         << "the server outlived its launcher";
@@ -506,6 +526,11 @@ TEST_F(InstallerOverWine, PortableZipHoldsTheProgramsInOneFolder) {
     // Read on Windows: Notepad of older versions needs CR LF.
     const std::string readme = test::ReadFile((dir.Path() / folder / "README.txt").string());
     ASSERT_NE(readme.find("KELVOServer.INI"), std::string::npos);
+    // It shows the live port's section as the launcher writes it.
+    EXPECT_NE(readme.find("    [LIVE]\r\n    ENABLE=Y\r\n    PORT=3012\r\n    WRITE=N\r\n"
+                          "    WRITEFROM=127.0.0.0/8\r\n    WRITABLE=\r\n"),
+              std::string::npos)
+        << readme;
     for (std::size_t at = readme.find('\n'); at != std::string::npos;
          at = readme.find('\n', at + 1))
         ASSERT_TRUE(at > 0 && readme[at - 1] == '\r') << "a bare line feed at byte " << at;

@@ -14,6 +14,8 @@
 #include <cstdlib>
 #include <map>
 #include <memory>
+#include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -21,10 +23,12 @@
 
 #include "tests/app/PanelRequestCases.h"
 #include "tests/support/ChildProcess.h"
+#include "tests/support/LineClient.h"
 #include "tests/support/Ports.h"
 #include "tests/support/Pump.h"
 #include "tests/support/Sockets.h"
 #include "tests/support/TempDir.h"
+#include "tests/web/RawWebSocket.h"
 #include "tools/kelvo-panel/PanelClient.h"
 
 namespace kelvo {
@@ -147,6 +151,27 @@ void WaitUntilFloodStalls(const Flooder& flooder, test::ChildProcess& server,
     }
 }
 
+// The live port's section of a settings file: on `port`, listening on loopback only, with the
+// write rules `rules` (lines of the [LIVE] section).
+std::string LiveSection(std::uint16_t port, const std::string& rules) {
+    return "[NETWORK]\nLISTEN=127.0.0.1\n[LIVE]\nENABLE=Y\nPORT=" + std::to_string(port) + "\n" +
+           rules;
+}
+
+// A browser's WebSocket upgrade to the live port's /live, from a page of `origin`.
+std::string LiveUpgrade(std::uint16_t port, const std::string& origin) {
+    return "GET /live HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+           "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+           "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\nOrigin: " +
+           origin + "\r\n\r\n";
+}
+
+// The value a panel reads at `request` on `port`, on a connection of its own.
+std::optional<std::string> PanelReads(std::uint16_t port, const std::string& request) {
+    PanelClient panel("127.0.0.1", port);
+    return panel.Ask(request, 10s);
+}
+
 class PanelOverWine : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -168,17 +193,25 @@ class PanelOverWine : public ::testing::Test {
     }
 
     // A settings file enabling `kinds`, each on a free port (given back in the same order), and
-    // the server, with its trace, once it serves and has the link open.
+    // the server, with its trace, once it serves and has the link open. The live port is off
+    // unless `live` gives its section (LiveSection).
     std::unique_ptr<test::ChildProcess> StartServer(const std::vector<TPanelKind>& kinds,
-                                                    std::vector<std::uint16_t>& ports) {
+                                                    std::vector<std::uint16_t>& ports,
+                                                    const std::string& live = "[LIVE]\nENABLE=N\n",
+                                                    std::uint16_t livePort = 0) {
         std::string ini;
         ports.clear();
+        // Each port drawn apart from the others and from the live port's.
+        std::set<std::uint16_t> taken{livePort};
         for (const TPanelKind kind : kinds) {
-            ports.push_back(test::FreeExclusivePort());
+            std::uint16_t port = test::FreeExclusivePort();
+            while (!taken.insert(port).second)
+                port = test::FreeExclusivePort();
+            ports.push_back(port);
             ini += "[" + std::string(CatalogueRow(kind).Section) +
                    "]\nENABLE=Y\nPORT=" + std::to_string(ports.back()) + "\n";
         }
-        ini += "[LIVE]\nENABLE=N\n";
+        ini += live;
         test::WriteFile(dir.File("KELVOServer.INI"), ini);
         auto server = std::make_unique<test::ChildProcess>(
             wineRun, std::vector<std::string>{prefix, serverProgram}, dir.Path().string(),
@@ -354,6 +387,171 @@ TEST_F(PanelOverWine, AFlooderDuringAHangHoldsUpNoOtherPort) {
     EXPECT_EQ(pfd.Ask("0x100,4,1", 10s), "-5") << OutputBesideFlood(server);
     server.Signal(SIGTERM);
     EXPECT_TRUE(server.WaitExit(30s).has_value()) << OutputBesideFlood(server);
+}
+
+// The live port of the Windows server, from Linux clients on 127.0.0.1: the link's state first,
+// gets, a subscription pushed when another client's write changes the value in the simulator,
+// writes read back through a panel port, the writes the rules refuse left undone, the status, and
+// the same lines over a WebSocket, where a page of another site may read and never write.
+TEST_F(PanelOverWine, TheLivePortServesLinesAndWebSocket) {
+    auto sim = StartSim();
+    const std::uint16_t livePort = test::FreeExclusivePort();
+    std::vector<std::uint16_t> ports;
+    const auto started = StartServer(
+        {pkEngine}, ports,
+        LiveSection(livePort, "WRITE=Y\nWRITEFROM=127.0.0.0/8\nWRITABLE=0x0330:2\n"), livePort);
+    ASSERT_FALSE(HasFailure());
+    test::ChildProcess& server = *started;
+    ASSERT_TRUE(server.WaitForLine("live: listening on port " + std::to_string(livePort), 0, 0ms))
+        << server.Output();
+    const std::uint16_t enginePort = ports[0];
+
+    test::LineClient writer(livePort);
+    ASSERT_TRUE(writer.Connected());
+    // The client speaks first; the link's state comes before the answer.
+    ASSERT_TRUE(writer.Send("hello 1\n"));
+    EXPECT_EQ(writer.Line(), "link CONNECTED");
+    EXPECT_EQ(writer.Line(), "hello 1 kelvo-live 1 writes=yes");
+    EXPECT_EQ(writer.Ask("get g1 0x100,4,1", "g1"), "val g1 -5");
+    EXPECT_EQ(writer.Ask("get g2 0x0200,16,7", "g2"), "val g2 SENTINEL");
+    const auto badSize = writer.Ask("get g3 0x0330,8,1", "g3");
+    ASSERT_TRUE(badSize.has_value());
+    EXPECT_EQ(badSize->rfind("err g3 size ", 0), 0u) << *badSize;
+
+    // A second client subscribes; its first value comes at once, the changed one by itself.
+    test::LineClient watcher(livePort);
+    ASSERT_TRUE(watcher.Send("hello\n"));
+    EXPECT_EQ(watcher.Line(), "link CONNECTED");
+    const auto first = watcher.Ask("sub alt 0x0330,2,6 20", "alt");
+    ASSERT_TRUE(first.has_value());
+    const std::string written = *first == "val alt 16208" ? "16209" : "16208";
+    EXPECT_EQ(writer.Ask("set s1 0x0330,2,6 " + written, "s1"), "ok s1");
+    EXPECT_EQ(watcher.LineStarting("val alt ", 10s), "val alt " + written);
+    EXPECT_EQ(PanelReads(enginePort, "0x0330,2,6"), written);
+    EXPECT_TRUE(server.WaitForLine("live: write from 127.0.0.1", 0, 10s)) << server.Output();
+
+    // Writes the rules or the value refuse: each is answered with its code, and the simulator
+    // keeps what it had.
+    struct TRefused {
+        const char* request;
+        const char* code;
+    };
+    const TRefused refused[] = {
+        {"set r1 0x0332,2,6 4321", "not-writable"},  // beside the writable range
+        {"set r2 0x0331,2,6 4321", "not-writable"},  // half inside it
+        {"set r3 0x0330,2,6 70000", "value"},        // more than two bytes hold
+    };
+    const std::optional<std::string> beside = PanelReads(enginePort, "0x0332,2,6");
+    ASSERT_TRUE(beside.has_value());
+    for (const TRefused& r : refused) {
+        SCOPED_TRACE(r.request);
+        const std::string id = std::string(r.request).substr(4, 2);
+        const auto answer = writer.Ask(r.request, id);
+        ASSERT_TRUE(answer.has_value());
+        EXPECT_EQ(answer->rfind("err " + id + " " + r.code + " ", 0), 0u) << *answer;
+    }
+    EXPECT_EQ(PanelReads(enginePort, "0x0330,2,6"), written);
+    EXPECT_EQ(PanelReads(enginePort, "0x0332,2,6"), beside);
+    EXPECT_TRUE(server.WaitForLine("live: write refused from 127.0.0.1", 0, 10s))
+        << server.Output();
+
+    // The status: the link, the panel connection open beside it, and this client's refusals.
+    {
+        PanelClient engine("127.0.0.1", enginePort);
+        EXPECT_EQ(engine.Ask("0x100,4,1", 10s), "-5");
+        const auto status = writer.Ask("status st", "st");
+        ASSERT_TRUE(status.has_value());
+        const std::string json = status->substr(std::string("status st ").size());
+        for (const char* part :
+             {"{\"server\":\"kelvo-live\",\"version\":1,", "\"link\":{\"state\":\"CONNECTED\"",
+              "\"kind\":\"ENGINE\",\"address\":\"127.0.0.1\"",
+              "{\"address\":\"127.0.0.1\",\"transport\":\"lines\",\"you\":true",
+              "\"not-writable\":2", "\"value\":1"}) {
+            EXPECT_NE(json.find(part), std::string::npos) << part << "\n" << json;
+        }
+        EXPECT_EQ(json.back(), '}') << json;
+    }
+
+    // The same lines over a WebSocket at /live: a page of this server may write, a page of
+    // another site may read only.
+    struct TPage {
+        std::string origin;
+        std::string writes;  // the hello's end
+        std::string setAnswer;
+    };
+    const std::string own = "http://127.0.0.1:" + std::to_string(livePort);
+    const TPage pages[] = {
+        {own, "writes=yes", "ok w2"},
+        {"http://elsewhere.example", "writes=no foreign-page ", "err w2 foreign-page "},
+    };
+    for (const TPage& page : pages) {
+        SCOPED_TRACE(page.origin);
+        const std::string before = *PanelReads(enginePort, "0x0330,2,6");
+        const std::string next = before == "16210" ? "16211" : "16210";
+        test::RawWebSocket ws(livePort);
+        ASSERT_TRUE(ws.Connected());
+        ASSERT_EQ(ws.Exchange(LiveUpgrade(livePort, page.origin)).rfind("HTTP/1.1 101 ", 0), 0u)
+            << ws.Head();
+        ASSERT_TRUE(ws.SendText("hello w1"));
+        EXPECT_EQ(ws.ReadText(), "link CONNECTED");
+        const auto hello = ws.ReadText();
+        ASSERT_TRUE(hello.has_value());
+        EXPECT_EQ(hello->rfind("hello w1 kelvo-live 1 " + page.writes, 0), 0u) << *hello;
+        ASSERT_TRUE(ws.SendText("get w0 0x0330,2,6"));
+        EXPECT_EQ(ws.ReadText(), "val w0 " + before);
+        ASSERT_TRUE(ws.SendText("set w2 0x0330,2,6 " + next));
+        const auto set = ws.ReadText();
+        ASSERT_TRUE(set.has_value());
+        EXPECT_EQ(set->rfind(page.setAnswer, 0), 0u) << *set;
+        EXPECT_EQ(PanelReads(enginePort, "0x0330,2,6"),
+                  page.setAnswer.rfind("ok", 0) == 0 ? next : before);
+    }
+}
+
+// With writes off, as installed, a write is refused before it reaches the simulator; reading is
+// unchanged.
+TEST_F(PanelOverWine, TheLivePortRefusesWritesWhenTheyAreOff) {
+    auto sim = StartSim();
+    const std::uint16_t livePort = test::FreeExclusivePort();
+    std::vector<std::uint16_t> ports;
+    const auto started = StartServer(
+        {pkEngine}, ports,
+        LiveSection(livePort, "WRITE=N\nWRITEFROM=127.0.0.0/8\nWRITABLE=0x0330:2\n"), livePort);
+    ASSERT_FALSE(HasFailure());
+    const std::optional<std::string> before = PanelReads(ports[0], "0x0330,2,6");
+    ASSERT_TRUE(before.has_value());
+
+    test::LineClient client(livePort);
+    ASSERT_TRUE(client.Send("hello 1\n"));
+    EXPECT_EQ(client.Line(), "link CONNECTED");
+    EXPECT_EQ(client.Line(),
+              "hello 1 kelvo-live 1 writes=no writes-off writes to the simulator are off (WRITE=N "
+              "in [LIVE])");
+    EXPECT_EQ(client.Ask("set s 0x0330,2,6 " + std::string(*before == "1" ? "2" : "1"), "s"),
+              "err s writes-off writes to the simulator are off (WRITE=N in [LIVE])");
+    EXPECT_EQ(client.Ask("get g 0x0330,2,6", "g"), "val g " + *before);
+    EXPECT_EQ(PanelReads(ports[0], "0x0330,2,6"), before);
+    EXPECT_TRUE(started->WaitForLine("live: write refused from 127.0.0.1", 0, 10s))
+        << started->Output();
+}
+
+// Another program holds the live port: the server says so in its trace and serves its panels.
+TEST_F(PanelOverWine, ALivePortInUseLeavesThePanelsServing) {
+    auto sim = StartSim();
+    const std::uint16_t livePort = test::FreeExclusivePort();
+    const test::Fd holder = test::HoldPort(livePort);
+    ASSERT_GE(holder.Get(), 0) << "port " << livePort << " was taken meanwhile";
+    std::vector<std::uint16_t> ports;
+    const auto started =
+        StartServer({pkEngine, pkClock}, ports, LiveSection(livePort, "WRITE=N\n"), livePort);
+    ASSERT_FALSE(HasFailure());
+    test::ChildProcess& server = *started;
+    const auto refused =
+        server.WaitForLine("live: cannot listen on port " + std::to_string(livePort), 0, 0ms);
+    EXPECT_TRUE(refused.has_value()) << server.Output();
+    EXPECT_FALSE(server.WaitForLine("live: listening", 0, 0ms)) << server.Output();
+    EXPECT_EQ(PanelReads(ports[0], "0x100,4,1"), "-5");
+    EXPECT_EQ(PanelReads(ports[1], "0x0200,16,7"), "SENTINEL");
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 
 #include "settings/SettingsFile.h"
 #include "tests/support/ChildProcess.h"
+#include "tests/support/LineClient.h"
 #include "tests/support/Ports.h"
 #include "tests/support/TempDir.h"
 #include "tools/kelvo-panel/PanelClient.h"
@@ -73,12 +74,18 @@ class WindowOverWine : public ::testing::Test {
         return sim;
     }
 
-    // The settings file with the engine kind enabled on a port of its own.
-    std::uint16_t EnableEngine() {
-        const std::uint16_t port = test::FreeExclusivePort();
+    // The settings file with the engine kind enabled on a port of its own; the live port is
+    // off, or on `livePort` on loopback when one is given.
+    std::uint16_t EnableEngine(std::uint16_t livePort = 0) {
+        std::uint16_t port = test::FreeExclusivePort();
+        while (port == livePort)
+            port = test::FreeExclusivePort();
+        const std::string live = livePort == 0
+                                     ? "[LIVE]\nENABLE=N\n"
+                                     : "[NETWORK]\nLISTEN=127.0.0.1\n[LIVE]\nENABLE=Y\nPORT=" +
+                                           std::to_string(livePort) + "\n";
         test::WriteFile(dir.File("KELVOServer.INI"),
-                        "[ENGINE]\nENABLE=Y\nPORT=" + std::to_string(port) +
-                            "\n[LIVE]\nENABLE=N\n");
+                        "[ENGINE]\nENABLE=Y\nPORT=" + std::to_string(port) + "\n" + live);
         return port;
     }
 
@@ -135,6 +142,9 @@ std::vector<std::string> Split(const std::string& text, char by) {
 // Both windows as designed: sizes and places, texts, title-bar buttons, the list's columns and
 // grid, the status bars' panels, the hints and the dialog's tab order, read from outside.
 TEST_F(WindowOverWine, WindowsAsDesigned) {
+    // No kind in the file, so the dialog shows every default; the live port, on by default on a
+    // port every server would share, is off.
+    test::WriteFile(dir.File("KELVOServer.INI"), "[LIVE]\nENABLE=N\n");
     StartServer();
     std::vector<std::string> main = Split(Probe({"layout"}), ';');
     ASSERT_EQ(main.size(), 11u) << Probe({"layout"});
@@ -212,9 +222,11 @@ TEST_F(WindowOverWine, WindowsAsDesigned) {
     ASSERT_TRUE(Saw("settings closed")) << server->Output();
 }
 
-// The link caption and the application title follow the simulator; the list follows the panels.
+// The link caption and the application title follow the simulator; the list follows the panels
+// and the live port's clients.
 TEST_F(WindowOverWine, LinkStateAndClientList) {
-    const std::uint16_t port = EnableEngine();
+    const std::uint16_t livePort = test::FreeExclusivePort();
+    const std::uint16_t port = EnableEngine(livePort);
     auto sim = StartSim();
     StartServer();
     // Found by the window's creation, before the window is shown.
@@ -230,6 +242,19 @@ TEST_F(WindowOverWine, LinkStateAndClientList) {
         EXPECT_EQ(Probe({"row", "0"}), "127.0.0.1|ENGINES PANEL|EP");
     }
     ASSERT_TRUE(Saw("row removed: EP (0 rows)")) << server->Output();
+    EXPECT_EQ(Probe({"rows"}), "0");
+
+    // The window's server has the live port: a client is served and listed while it stays.
+    {
+        test::LineClient live(livePort);
+        ASSERT_TRUE(live.Connected());
+        ASSERT_TRUE(live.Send("hello\n"));
+        EXPECT_EQ(live.Line(), "link CONNECTED");
+        EXPECT_EQ(live.Ask("get g 0x3304,4,6", "g"), "val g 429391877");
+        ASSERT_TRUE(Saw("row added: 127.0.0.1 LIVE CLIENT (1 rows)")) << server->Output();
+        EXPECT_EQ(Probe({"row", "0"}), "127.0.0.1|LIVE CLIENT|LV");
+    }
+    ASSERT_TRUE(Saw("row removed: LV (0 rows)")) << server->Output();
     EXPECT_EQ(Probe({"rows"}), "0");
 
     // The simulator dies: the next request fails, and the link is sought again.
@@ -347,7 +372,7 @@ TEST_F(WindowOverWine, SettingsDialogSavesWhatItShows) {
     test::WriteFile(dir.File("KELVOServer.INI"),
                     "[ENGINE]\nENABLE=N\nPORT=4100\n[PFD]\nENABLE=y\nPORT= 4101 \n"
                     "[EXTRA]\nKEY=kept by a save\n[CLOCK]\nENABLE=Y\nPORT=" +
-                        std::to_string(clockPort) + "\n");
+                        std::to_string(clockPort) + "\n[LIVE]\nENABLE=N\n");
     StartServer();
     ASSERT_EQ(Probe({"click", std::to_string(kIdBtSet)}), "ok");
     ASSERT_TRUE(Saw("settings shown")) << server->Output();
