@@ -111,8 +111,7 @@ std::string ValueName(const Value& v) {
 int Connect(std::uint16_t port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     const sockaddr_in address = test::Loopback(port);
-    if (fd < 0 ||
-        ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
         Fail("cannot connect to port " + std::to_string(port) + ": " + std::strerror(errno));
     }
     int one = 1;
@@ -251,7 +250,9 @@ struct Spread {
 
 Spread SpreadOf(std::vector<double> ms) {
     std::sort(ms.begin(), ms.end());
-    const auto at = [&](double q) { return ms[static_cast<std::size_t>(q * (ms.size() - 1) + 0.5)]; };
+    const auto at = [&](double q) {
+        return ms[static_cast<std::size_t>(q * (ms.size() - 1) + 0.5)];
+    };
     return {at(0.5), at(0.99)};
 }
 
@@ -359,7 +360,8 @@ class Crowd {
                     start = end + 1;
                 }
                 client->Partial.erase(0, start);
-                if (client->Values < std::size(kTen) && client->Values + values >= std::size(kTen)) {
+                if (client->Values < std::size(kTen) &&
+                    client->Values + values >= std::size(kTen)) {
                     ++ready_;
                 }
                 client->Values += values;
@@ -695,9 +697,9 @@ int main(int argc, char** argv) {
         });
         std::vector<double> okMs;
         for (int i = 0; i < sets; ++i) {
-            okMs.push_back(
-                duration<double, std::milli>(okSeen.WaitFor(2000 + i) - sent[static_cast<std::size_t>(i)])
-                    .count());
+            okMs.push_back(duration<double, std::milli>(okSeen.WaitFor(2000 + i) -
+                                                        sent[static_cast<std::size_t>(i)])
+                               .count());
         }
         setToOk = SpreadOf(std::move(okMs));
         pokeToPanel = ChangeLatency(seen, sets, 30000, [&](long value) {
@@ -715,8 +717,8 @@ int main(int argc, char** argv) {
     std::printf(
         "RESULT name=live_set sets=%d p50_ms=%.3f p99_ms=%.3f ok_p50_ms=%.3f ok_p99_ms=%.3f "
         "raw_p50_ms=%.3f raw_p99_ms=%.3f\n",
-        std::max(3, changes / 3), setToPanel.p50Ms, setToPanel.p99Ms, setToOk.p50Ms,
-        setToOk.p99Ms, pokeToPanel.p50Ms, pokeToPanel.p99Ms);
+        std::max(3, changes / 3), setToPanel.p50Ms, setToPanel.p99Ms, setToOk.p50Ms, setToOk.p99Ms,
+        pokeToPanel.p50Ms, pokeToPanel.p99Ms);
     std::fflush(stdout);
 
     // 2. Crowds of live clients, beside the raw pusher; 3. a panel beside the largest.
@@ -724,7 +726,8 @@ int main(int argc, char** argv) {
     const double alone = PanelRate(panelPort, length);
     const std::uint16_t rawPort = test::FreePort();
     test::ChildProcess rawPusher(std::filesystem::read_symlink("/proc/self/exe").string(),
-                                 {"--raw-pusher", std::to_string(rawPort)}, dir.Path().string(), {});
+                                 {"--raw-pusher", std::to_string(rawPort)}, dir.Path().string(),
+                                 {});
     pusherPid = rawPusher.Pid();
     double beside = 0;
     {
@@ -752,16 +755,17 @@ int main(int argc, char** argv) {
             const CrowdFigures kelvo = MeasureCrowd(crowd, server.Pid(), &sim, length);
             rawCrowd->GrowTo(count);
             const CrowdFigures raw = MeasureCrowd(*rawCrowd, rawPusher.Pid(), nullptr, length);
-            std::printf("  %8zu %12.2f %10.3f %14.1f %14.4f %14.4f %8.1f\n", count,
-                        kelvo.exchangesPerS, kelvo.exchangesPerS / kCrowdHz,
-                        kelvo.valuesPerClientS, kelvo.cpuMsPerClientS, raw.cpuMsPerClientS,
-                        raw.cpuMsPerClientS > 0 ? kelvo.cpuMsPerClientS / raw.cpuMsPerClientS : 0.0);
+            std::printf(
+                "  %8zu %12.2f %10.3f %14.1f %14.4f %14.4f %8.1f\n", count, kelvo.exchangesPerS,
+                kelvo.exchangesPerS / kCrowdHz, kelvo.valuesPerClientS, kelvo.cpuMsPerClientS,
+                raw.cpuMsPerClientS,
+                raw.cpuMsPerClientS > 0 ? kelvo.cpuMsPerClientS / raw.cpuMsPerClientS : 0.0);
             std::printf(
                 "RESULT name=live_clients clients=%zu hz=%d exchanges_per_s=%.3f "
                 "values_per_client_s=%.2f cpu_ms_per_client_s=%.5f raw_values_per_client_s=%.2f "
                 "raw_cpu_ms_per_client_s=%.5f\n",
-                count, kCrowdHz, kelvo.exchangesPerS, kelvo.valuesPerClientS,
-                kelvo.cpuMsPerClientS, raw.valuesPerClientS, raw.cpuMsPerClientS);
+                count, kCrowdHz, kelvo.exchangesPerS, kelvo.valuesPerClientS, kelvo.cpuMsPerClientS,
+                raw.valuesPerClientS, raw.cpuMsPerClientS);
             std::fflush(stdout);
         }
         // Only the server's clients stay beside the panel (the raw crowd goes before its
@@ -770,9 +774,10 @@ int main(int argc, char** argv) {
         rawPusher.Signal(SIGKILL);
         pusherPid = -1;
         beside = PanelRate(panelPort, length);
-        std::printf("\nA panel asking as fast as it can: %.0f requests/s alone, %.0f with %zu live "
-                    "clients beside: ratio %.2f\n",
-                    alone, beside, crowd.Size(), beside / alone);
+        std::printf(
+            "\nA panel asking as fast as it can: %.0f requests/s alone, %.0f with %zu live "
+            "clients beside: ratio %.2f\n",
+            alone, beside, crowd.Size(), beside / alone);
         std::printf("RESULT name=live_panel clients=%zu alone=%.1f beside=%.1f\n", crowd.Size(),
                     alone, beside);
     }
