@@ -32,6 +32,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <csignal>
 #include <cstdio>
@@ -244,14 +245,14 @@ class Poller {
 };
 
 struct Spread {
-    double p50Ms = 0;
-    double p99Ms = 0;
+    double P50Ms = 0;
+    double P99Ms = 0;
 };
 
 Spread SpreadOf(std::vector<double> ms) {
     std::sort(ms.begin(), ms.end());
     const auto at = [&](double q) {
-        return ms[static_cast<std::size_t>(q * (ms.size() - 1) + 0.5)];
+        return ms[static_cast<std::size_t>(std::lround(q * static_cast<double>(ms.size() - 1)))];
     };
     return {at(0.5), at(0.99)};
 }
@@ -492,9 +493,9 @@ class Mover {
 };
 
 struct CrowdFigures {
-    double exchangesPerS = 0;
-    double valuesPerClientS = 0;
-    double cpuMsPerClientS = 0;
+    double ExchangesPerS = 0;
+    double ValuesPerClientS = 0;
+    double CpuMsPerClientS = 0;
 };
 
 // Over about `length`: the stand-in's exchanges (none for the raw pusher), the crowd's values and
@@ -517,9 +518,9 @@ CrowdFigures MeasureCrowd(const Crowd& crowd, pid_t pid, const sim::SimStandIn* 
     const double wall = duration<double>(Clock::now() - start).count();
     const auto clients = static_cast<double>(crowd.Size());
     CrowdFigures f;
-    f.exchangesPerS = static_cast<double>(exchangesEnd - exchanges) / wall;
-    f.valuesPerClientS = static_cast<double>(crowd.Values() - values) / wall / clients;
-    f.cpuMsPerClientS = (CpuSeconds(pid) - cpu) * 1000.0 / wall / clients;
+    f.ExchangesPerS = static_cast<double>(exchangesEnd - exchanges) / wall;
+    f.ValuesPerClientS = static_cast<double>(crowd.Values() - values) / wall / clients;
+    f.CpuMsPerClientS = (CpuSeconds(pid) - cpu) * 1000.0 / wall / clients;
     return f;
 }
 
@@ -663,19 +664,19 @@ int main(int argc, char** argv) {
     const double goalMs = 1000.0 / kSubscriberHz + 1.0;
     std::printf("From a change in the stand-in to the new value (ms, %d changes):\n", changes);
     std::printf("  %-40s %8s %8s\n", "", "p50", "p99");
-    std::printf("  %-40s %8.2f %8.2f\n", "live subscriber at 60 Hz", toSubscriber.p50Ms,
-                toSubscriber.p99Ms);
-    std::printf("  %-40s %8.2f %8.2f\n", "panel polling as fast as it can", toFastPanel.p50Ms,
-                toFastPanel.p99Ms);
-    std::printf("  %-40s %8.2f %8.2f\n", "panel polling at 60 Hz", toPanel60.p50Ms,
-                toPanel60.p99Ms);
+    std::printf("  %-40s %8.2f %8.2f\n", "live subscriber at 60 Hz", toSubscriber.P50Ms,
+                toSubscriber.P99Ms);
+    std::printf("  %-40s %8.2f %8.2f\n", "panel polling as fast as it can", toFastPanel.P50Ms,
+                toFastPanel.P99Ms);
+    std::printf("  %-40s %8.2f %8.2f\n", "panel polling at 60 Hz", toPanel60.P50Ms,
+                toPanel60.P99Ms);
     std::printf("  goal: the subscriber's p99 within %.1f ms: ratio %.2f\n", goalMs,
-                toSubscriber.p99Ms / goalMs);
+                toSubscriber.P99Ms / goalMs);
     std::printf(
         "RESULT name=live_change changes=%d sub_p50_ms=%.3f sub_p99_ms=%.3f fast_p50_ms=%.3f "
         "fast_p99_ms=%.3f poll60_p50_ms=%.3f poll60_p99_ms=%.3f goal_ms=%.3f\n",
-        changes, toSubscriber.p50Ms, toSubscriber.p99Ms, toFastPanel.p50Ms, toFastPanel.p99Ms,
-        toPanel60.p50Ms, toPanel60.p99Ms, goalMs);
+        changes, toSubscriber.P50Ms, toSubscriber.P99Ms, toFastPanel.P50Ms, toFastPanel.P99Ms,
+        toPanel60.P50Ms, toPanel60.P99Ms, goalMs);
     std::fflush(stdout);
 
     // 4. A set to the value read back through the panel protocol, beside a change in the stand-in
@@ -709,16 +710,16 @@ int main(int argc, char** argv) {
         });
     }
     std::printf("\nA write to the value read back by a panel polling as fast as it can (ms):\n");
-    std::printf("  %-40s %8.2f %8.2f\n", "live set, then read back", setToPanel.p50Ms,
-                setToPanel.p99Ms);
-    std::printf("  %-40s %8.2f %8.2f\n", "live set, then its ok", setToOk.p50Ms, setToOk.p99Ms);
+    std::printf("  %-40s %8.2f %8.2f\n", "live set, then read back", setToPanel.P50Ms,
+                setToPanel.P99Ms);
+    std::printf("  %-40s %8.2f %8.2f\n", "live set, then its ok", setToOk.P50Ms, setToOk.P99Ms);
     std::printf("  %-40s %8.2f %8.2f\n", "change in the stand-in, then read back",
-                pokeToPanel.p50Ms, pokeToPanel.p99Ms);
+                pokeToPanel.P50Ms, pokeToPanel.P99Ms);
     std::printf(
         "RESULT name=live_set sets=%d p50_ms=%.3f p99_ms=%.3f ok_p50_ms=%.3f ok_p99_ms=%.3f "
         "raw_p50_ms=%.3f raw_p99_ms=%.3f\n",
-        std::max(3, changes / 3), setToPanel.p50Ms, setToPanel.p99Ms, setToOk.p50Ms, setToOk.p99Ms,
-        pokeToPanel.p50Ms, pokeToPanel.p99Ms);
+        std::max(3, changes / 3), setToPanel.P50Ms, setToPanel.P99Ms, setToOk.P50Ms, setToOk.P99Ms,
+        pokeToPanel.P50Ms, pokeToPanel.P99Ms);
     std::fflush(stdout);
 
     // 2. Crowds of live clients, beside the raw pusher; 3. a panel beside the largest.
@@ -756,16 +757,16 @@ int main(int argc, char** argv) {
             rawCrowd->GrowTo(count);
             const CrowdFigures raw = MeasureCrowd(*rawCrowd, rawPusher.Pid(), nullptr, length);
             std::printf(
-                "  %8zu %12.2f %10.3f %14.1f %14.4f %14.4f %8.1f\n", count, kelvo.exchangesPerS,
-                kelvo.exchangesPerS / kCrowdHz, kelvo.valuesPerClientS, kelvo.cpuMsPerClientS,
-                raw.cpuMsPerClientS,
-                raw.cpuMsPerClientS > 0 ? kelvo.cpuMsPerClientS / raw.cpuMsPerClientS : 0.0);
+                "  %8zu %12.2f %10.3f %14.1f %14.4f %14.4f %8.1f\n", count, kelvo.ExchangesPerS,
+                kelvo.ExchangesPerS / kCrowdHz, kelvo.ValuesPerClientS, kelvo.CpuMsPerClientS,
+                raw.CpuMsPerClientS,
+                raw.CpuMsPerClientS > 0 ? kelvo.CpuMsPerClientS / raw.CpuMsPerClientS : 0.0);
             std::printf(
                 "RESULT name=live_clients clients=%zu hz=%d exchanges_per_s=%.3f "
                 "values_per_client_s=%.2f cpu_ms_per_client_s=%.5f raw_values_per_client_s=%.2f "
                 "raw_cpu_ms_per_client_s=%.5f\n",
-                count, kCrowdHz, kelvo.exchangesPerS, kelvo.valuesPerClientS, kelvo.cpuMsPerClientS,
-                raw.valuesPerClientS, raw.cpuMsPerClientS);
+                count, kCrowdHz, kelvo.ExchangesPerS, kelvo.ValuesPerClientS, kelvo.CpuMsPerClientS,
+                raw.ValuesPerClientS, raw.CpuMsPerClientS);
             std::fflush(stdout);
         }
         // Only the server's clients stay beside the panel (the raw crowd goes before its
