@@ -2,6 +2,7 @@
 """Turns one benchmark run into docs/PERFORMANCE.md and the data files the plots are drawn from.
 
     report.py RESULTS NET_JSON MACHINE OUT_DIR COMMAND
+    report.py --live RESULTS OUT_DIR      (the live port's section alone, on standard output)
 
 RESULTS: the "RESULT key=value ..." lines the benchmarks printed; NET_JSON: the TCP server
 benchmark's JSON output; MACHINE: a few lines describing the machine; OUT_DIR: where
@@ -45,6 +46,100 @@ def us(x):
     return f"{x / 1000:.2f} ms" if x >= 1000 else f"{x:.0f} us"
 
 
+def ms(x):
+    return f"{x:.2f} ms"
+
+
+LIVE_COMMAND = "build/release/bench/live/kelvo_bench_live 2"
+
+
+def live_section(rows, out_dir):
+    """The live port's section: its figures beside their limits, its goals, and the notes kept by
+    hand in PERFORMANCE-live-notes.md. Empty when the run had no live benchmark."""
+    change = find(rows, name="live_change")
+    crowds = sorted((r for r in rows if r.get("name") == "live_clients"),
+                    key=lambda r: r["clients"])
+    panel = find(rows, name="live_panel")
+    write = find(rows, name="live_set")
+    idle = find(rows, name="live_idle")
+    if not (change or crowds or panel or write):
+        return []
+    lines = []
+    add = lines.append
+    add("## The live port")
+    add("")
+    add("The server program (`KELVOServer-headless`) with the stand-in in the benchmark's process, "
+        "so that a change has an exact time; `make bench` runs it, and on its own (after `make "
+        "bench` or `cmake --build --preset release --target kelvo_bench_live`):")
+    add("")
+    add("```sh")
+    add(LIVE_COMMAND)
+    add("```")
+    add("")
+    add("| benchmark | KELVO | beside it | ratio |")
+    add("|---|---|---|---|")
+    if change:
+        add(f"| a change in the stand-in to a live subscriber at 60 Hz ({int(change['changes'])} "
+            f"changes) | p50 {ms(change['sub_p50_ms'])}, p99 {ms(change['sub_p99_ms'])} | a panel "
+            f"polling at 60 Hz: p50 {ms(change['poll60_p50_ms'])}, p99 "
+            f"{ms(change['poll60_p99_ms'])}; one polling as fast as it can: p50 "
+            f"{ms(change['fast_p50_ms'])}, p99 {ms(change['fast_p99_ms'])} | p99 x"
+            f"{change['sub_p99_ms'] / change['poll60_p99_ms']:.2f} of the 60 Hz panel's |")
+    for r in crowds:
+        add(f"| {int(r['clients'])} live client(s), ten values each at {int(r['hz'])} Hz: "
+            f"exchanges/s; values a client gets a second; server CPU per client | "
+            f"{r['exchanges_per_s']:.2f}/s; {r['values_per_client_s']:.1f}/s; "
+            f"{r['cpu_ms_per_client_s']:.3f} ms per s | the tick rate {int(r['hz'])}/s; a plain "
+            f"pusher: {r['raw_values_per_client_s']:.1f}/s, {r['raw_cpu_ms_per_client_s']:.3f} ms "
+            f"per s | {r['exchanges_per_s'] / r['hz']:.3f}; CPU x"
+            f"{r['cpu_ms_per_client_s'] / max(r['raw_cpu_ms_per_client_s'], 1e-9):.1f} |")
+    if idle:
+        add(f"| no live client: exchanges/s, server CPU | {idle['exchanges_per_s']:.2f}/s, "
+            f"{idle['cpu_ms_per_s']:.2f} ms per s | | |")
+    if panel:
+        add(f"| a panel asking as fast as it can, with {int(panel['clients'])} live clients beside | "
+            f"{rate(panel['beside'])} | {rate(panel['alone'])} without them | "
+            f"{panel['beside'] / panel['alone']:.2f} |")
+    if write:
+        add(f"| `set` by a live client to the value read back by a panel polling as fast as it can "
+            f"({int(write['sets'])} sets) | p50 {ms(write['p50_ms'])}, p99 {ms(write['p99_ms'])} "
+            f"(its `ok`: p50 {ms(write['ok_p50_ms'])}) | a change in the stand-in read back the same "
+            f"way: p50 {ms(write['raw_p50_ms'])}, p99 {ms(write['raw_p99_ms'])} | p50 x"
+            f"{write['p50_ms'] / write['raw_p50_ms']:.1f} |")
+    add("")
+    add("The plain pusher: this benchmark binary as a child process that takes the same number of "
+        "connections and sends each of them ten value lines 20 times a second, one send each "
+        "time, from one thread with one poll (what any server must do to push those values). CPU "
+        "time is the scheduler's count of all the process's threads over the measurement.")
+    add("")
+    add("Goals:")
+    add("")
+
+    def verdict(ok):
+        return "met" if ok else "missed"
+
+    if change:
+        add(f"- The subscriber's 99th percentile within one tick (16.7 ms) plus 1 ms: "
+            f"**{ms(change['sub_p99_ms'])}** ({change['sub_p99_ms'] / change['goal_ms']:.2f} of "
+            f"{ms(change['goal_ms'])}), {verdict(change['sub_p99_ms'] <= change['goal_ms'])}.")
+    if crowds:
+        ratios = [r["exchanges_per_s"] / r["hz"] for r in crowds]
+        ok = all(abs(x - 1) <= 0.05 for x in ratios)
+        add(f"- Exchanges a second at the tick rate within 5 %, whatever the number of clients: "
+            f"**{', '.join(f'{x:.3f}' for x in ratios)}** for "
+            f"{', '.join(str(int(r['clients'])) for r in crowds)} clients, {verdict(ok)}.")
+    if panel:
+        x = panel["beside"] / panel["alone"]
+        add(f"- A panel's rate with {int(panel['clients'])} live clients beside, at least 0.9 of "
+            f"its rate without them: **{x:.2f}**, {verdict(x >= 0.9)}.")
+    notes = Path(out_dir) / "PERFORMANCE-live-notes.md"
+    if notes.exists():
+        add("")
+        add(notes.read_text().rstrip())
+    add("")
+    return lines
+
+
 def net_rows(path):
     """BM_RoundTrip's counters by (clients, servers)."""
     try:
@@ -61,6 +156,10 @@ def net_rows(path):
 
 
 def main():
+    if len(sys.argv) == 4 and sys.argv[1] == "--live":
+        # The live port's section alone, from a run of its benchmark by itself.
+        print("\n".join(live_section(parse_results(sys.argv[2]), sys.argv[3])))
+        return
     results, net_json, machine, out_dir, command = sys.argv[1:6]
     rows = parse_results(results)
     out = Path(out_dir)
@@ -190,6 +289,7 @@ def main():
         add("")
         add(notes.read_text().rstrip())
     add("")
+    lines.extend(live_section(rows, out_dir))
     add("## Plots")
     add("")
     add("![Requests per second against the number of panels](perf-throughput.png)")

@@ -59,6 +59,10 @@ echo "== the instrument page: kelvo-web's WebSocket vs the direct panel protocol
 "$build/bench/web/kelvo_bench_web" 3 | keep
 echo
 
+echo "== the live port: change to subscriber, crowds of 1 to 1000 clients, a panel beside them, set"
+"$build/bench/live/kelvo_bench_live" "$seconds" | keep
+echo
+
 machine="$work/machine.txt"
 {
   virt=""
