@@ -284,7 +284,9 @@ void TLiveService::SubmitJob(TClient& client, const TLiveMessage& message, TLink
     job.Access = access;
     job.Offset = message.Value.Offset;
     job.Size = message.Value.Size;
-    std::memcpy(job.Value, bytes.data(), std::min(bytes.size(), sizeof job.Value));
+    if (!bytes.empty()) {
+        std::memcpy(job.Value, bytes.data(), std::min(bytes.size(), sizeof job.Value));
+    }
     // The jobs of one source are answered in the order they came: the ids wait here in it.
     client.InFlightIds.push_back(message.Id);
     ++client.InFlight;
