@@ -52,6 +52,11 @@ std::vector<std::string> MachineAddresses() {
     return addresses;
 }
 
+std::size_t DescriptorLimit() {
+    // Sockets are handles here, bounded by memory rather than by a per-process count.
+    return 0;
+}
+
 void ClaimListenAddress(boost::asio::ip::tcp::acceptor& acceptor, boost::system::error_code& ec) {
     // Windows lets a second socket bind the same port with SO_REUSEADDR and steal its
     // connections; exclusive use keeps the port this server's alone.
