@@ -12,6 +12,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include <cstddef>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,9 @@ std::vector<std::string> MachineAddresses();
 // The number of descriptors the process may hold (its soft limit); 0 where sockets are no
 // descriptors of such a limit (Windows) or it cannot be read.
 std::size_t DescriptorLimit();
+
+// The folder the running program's file is in; empty when the system cannot tell.
+std::filesystem::path ProgramFolder();
 
 // Before bind: on Linux the address may be reused (a restart finds the port in TIME_WAIT); on
 // Windows it is taken exclusively, so that no second program can bind over it.

@@ -1,9 +1,11 @@
 #include "live/LivePages.h"
 
 #include <array>
+#include <cstdlib>
 #include <fstream>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 namespace kelvo::live {
 
@@ -83,6 +85,28 @@ std::optional<TPageName> MapPageTarget(std::string_view target) {
         return std::nullopt;
     }
     return TPageName{std::string(rest), *type, true};
+}
+
+std::filesystem::path FindPageFolder(const std::filesystem::path& programFolder,
+                                     const std::filesystem::path& installed) {
+    std::vector<std::filesystem::path> candidates;
+    if (const char* chosen = std::getenv("KELVO_PAGES"); chosen != nullptr && *chosen != '\0') {
+        candidates.emplace_back(chosen);
+    }
+    if (!programFolder.empty()) {
+        candidates.push_back(programFolder / "pages");
+        candidates.push_back(programFolder.parent_path() / "share" / "kelvo-server" / "pages");
+    }
+    if (!installed.empty()) {
+        candidates.push_back(installed);
+    }
+    for (const std::filesystem::path& candidate : candidates) {
+        std::error_code ec;
+        if (std::filesystem::is_regular_file(candidate / "index.html", ec)) {
+            return candidate;
+        }
+    }
+    return {};
 }
 
 TPageFolder::TPageFolder(const std::filesystem::path& folder) {

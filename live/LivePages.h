@@ -44,6 +44,13 @@ struct TPageFile {
 // Why a file was not given.
 enum class TPageMiss { NoSuchPage, TooLarge };
 
+// Owning thread: where the server's pages are, the first of these that holds an index.html:
+// KELVO_PAGES from the environment (a folder being worked on), `pages` beside the program (the
+// build tree, the Windows folder), `share/kelvo-server/pages` beside the program's prefix, then
+// `installed` (the folder the installation put them in; empty: none). Empty when none holds one.
+std::filesystem::path FindPageFolder(const std::filesystem::path& programFolder,
+                                     const std::filesystem::path& installed);
+
 class TPageFolder {
   public:
     // Owning thread: `folder` empty serves nothing. The folder's real path is taken now; a folder
