@@ -145,8 +145,7 @@ void TServerCore::StartLive() {
     };
     auto live = std::make_unique<TLiveService>(services_->Scheduler(), std::move(rules),
                                                std::move(hooks));
-    const std::filesystem::path pages = live::FindPageFolder(live::ProgramFolder(), kInstalledPages);
-    live->SetPages(pages);
+    live->SetPages(live::FindPageFolder(live::ProgramFolder(), kInstalledPages));
     try {
         live->Start(settings.Listen, settings.Port, SimConnected);
     } catch (const std::exception& e) {

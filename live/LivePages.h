@@ -27,9 +27,9 @@ inline constexpr std::size_t kFileLimit = 2 * 1024 * 1024;
 
 // What a request's target names: the file in the folder and its content type.
 struct TPageName {
-    std::string File;          // e.g. "index.html"
-    std::string_view Type;     // e.g. "text/html; charset=utf-8"
-    bool Exact = false;        // the target named the file with its extension
+    std::string File;       // e.g. "index.html"
+    std::string_view Type;  // e.g. "text/html; charset=utf-8"
+    bool Exact = false;     // the target named the file with its extension
 };
 
 // Any thread: the file a request target names, or nothing when the target is no page's name.

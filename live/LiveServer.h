@@ -57,8 +57,8 @@ enum class TTransport { Lines, WebSocket };
 
 // What the handler learns of a new connection.
 struct TPeerInfo {
-    std::uint64_t Id = 0;        // unique for the server's lifetime, never 0
-    std::string Address;         // the peer's address as text (dotted IPv4, or IPv6), no port
+    std::uint64_t Id = 0;  // unique for the server's lifetime, never 0
+    std::string Address;   // the peer's address as text (dotted IPv4, or IPv6), no port
     TTransport Transport = TTransport::Lines;
     // WebSocket only: the request's Host and Origin headers as sent (empty when absent), and
     // whether they show a page of this server on an address or name of this machine (no Origin at

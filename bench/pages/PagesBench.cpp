@@ -208,8 +208,8 @@ int main(int argc, char** argv) {
     const std::uint16_t livePort = test::FreePort();
     std::string ini;
     for (const auto& row : PanelCatalogue) {
-        ini += "[" + std::string(row.Section) + "]\nENABLE=Y\nPORT=" +
-               std::to_string(test::FreePort()) + "\n";
+        ini += "[" + std::string(row.Section) +
+               "]\nENABLE=Y\nPORT=" + std::to_string(test::FreePort()) + "\n";
     }
     ini += "[LIVE]\nENABLE=Y\nPORT=" + std::to_string(livePort) + "\n";
     test::WriteFile(dir.File("KELVOServer.INI"), ini);
@@ -230,12 +230,12 @@ int main(int argc, char** argv) {
         std::printf("  %-44s %8s %8s %8s\n", "", "p50", "p95", "p99");
         std::printf("  %-44s %8.2f %8.2f %8.2f\n", "served page, live subscriber at 60 Hz",
                     served.P50, served.P95, served.P99);
-        std::printf("  %-44s %8.2f %8.2f %8s\n",
-                    "former polling page via kelvo-web, 20 Hz (ref.)", kPollingP50Ms, kPollingP95Ms,
-                    "-");
-        std::printf("RESULT name=page_latency hz=%d p50_ms=%.3f p95_ms=%.3f p99_ms=%.3f "
-                    "polling_p50_ms=%.1f polling_p95_ms=%.1f\n",
-                    kHz, served.P50, served.P95, served.P99, kPollingP50Ms, kPollingP95Ms);
+        std::printf("  %-44s %8.2f %8.2f %8s\n", "former polling page via kelvo-web, 20 Hz (ref.)",
+                    kPollingP50Ms, kPollingP95Ms, "-");
+        std::printf(
+            "RESULT name=page_latency hz=%d p50_ms=%.3f p95_ms=%.3f p99_ms=%.3f "
+            "polling_p50_ms=%.1f polling_p95_ms=%.1f\n",
+            kHz, served.P50, served.P95, served.P99, kPollingP50Ms, kPollingP95Ms);
 
         // Many pages at once, the values changing all the while (every subscription pushes).
         std::vector<std::unique_ptr<Page>> open;

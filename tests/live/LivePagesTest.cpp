@@ -1,9 +1,10 @@
 // The live port as a page server, over real loopback sockets and a real folder: which targets give
 // which file (and nothing outside the folder, however the target is spelt, through a link least of
-// all), the headers a page gets, the Host check for pages and the WebSocket alike, keep-alive within
-// its bounds, and the bounds against slow and flooding clients while a well-behaved page is served.
-// The faults these catch: a file outside the folder given out; a page served to a name rebound to
-// this machine; a slow client holding its places for ever; a flood that keeps a page from loading.
+// all), the headers a page gets, the Host check for pages and the WebSocket alike, keep-alive
+// within its bounds, and the bounds against slow and flooding clients while a well-behaved page is
+// served. The faults these catch: a file outside the folder given out; a page served to a name
+// rebound to this machine; a slow client holding its places for ever; a flood that keeps a page
+// from loading.
 #include <gtest/gtest.h>
 
 // Boost 1.74's Asio uses std::exchange without including its header.
