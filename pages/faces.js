@@ -241,11 +241,12 @@ const FACES = {
       const names = { 0: "N", 90: "E", 180: "S", 270: "W" };
       for (let d = 0; d < 360; d += 5) {
         const [x1, y1] = Polar(90, d);
-        const [x2, y2] = Polar(d % 30 === 0 ? 77 : d % 10 === 0 ? 81 : 85, d);
+        const [x2, y2] = Polar(d % 30 === 0 ? 79 : d % 10 === 0 ? 82 : 85, d);
         El("line", { class: d % 10 === 0 ? "tick" : "tick minor", x1, y1, x2, y2 }, card);
         if (d % 30 === 0) {
-          const [tx, ty] = Polar(64, d);
-          Text(card, names[d] ? "numeral cardinal" : "numeral", tx, ty, names[d] || String(d / 10),
+          // Far enough out and small enough that two turned numerals' boxes stay apart.
+          const [tx, ty] = Polar(67, d);
+          Text(card, names[d] ? "numeral compass cardinal" : "numeral compass", tx, ty, names[d] || String(d / 10),
             { transform: `rotate(${d} ${tx} ${ty})` });
         }
       }
@@ -378,11 +379,11 @@ const FACES = {
       const names = { 0: "N", 90: "E", 180: "S", 270: "W" };
       for (let d = 0; d < 360; d += 5) {
         const [x1, y1] = Polar(90, d);
-        const [x2, y2] = Polar(d % 30 === 0 ? 77 : d % 10 === 0 ? 81 : 85, d);
+        const [x2, y2] = Polar(d % 30 === 0 ? 79 : d % 10 === 0 ? 82 : 85, d);
         El("line", { class: d % 10 === 0 ? "tick" : "tick minor", x1, y1, x2, y2 }, g);
         if (d % 30 === 0) {
-          const [tx, ty] = Polar(64, d);
-          Text(g, names[d] ? "numeral cardinal" : "numeral", tx, ty, names[d] || String(d / 10),
+          const [tx, ty] = Polar(67, d);
+          Text(g, names[d] ? "numeral compass cardinal" : "numeral compass", tx, ty, names[d] || String(d / 10),
             { transform: `rotate(${d} ${tx} ${ty})` });
         }
       }
@@ -423,7 +424,7 @@ const FACES = {
         if (red) {
           Arc(s, "arc-red-wide wide", 86, angle(red[0]), angle(red[1]));
         }
-        Text(s, "unit big", 100, 150, name);
+        Text(s, "unit big", 100, 160, name);
         const n = Needle(s, "needle wide", 80, 16);
         El("circle", { class: "hub", cx: 100, cy: 100, r: 12 }, s);
         return (v) => Rotate(n, angle(Clamp(v, min, max)));
