@@ -23,7 +23,7 @@ TEST_CONFIG_tsan := -DKELVO_BUILD_TESTS=ON
 TEST_CONFIG_dev  := -DKELVO_BUILD_TESTS=ON
 TEST_CONFIG      := $(TEST_CONFIG_$(PRESET))
 # The programs `make run` starts.
-RUN_TARGETS := KELVOServer kelvo-sim kelvo-panel kelvo-cockpit kelvo-web
+RUN_TARGETS := KELVOServer kelvo-sim kelvo-panel kelvo-cockpit
 
 .PHONY: deps configure build run package check test test-linux test-windows build-windows \
         package-windows bench-windows screenshots-windows test-asan test-tsan bench fuzz \

@@ -24,6 +24,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -82,6 +83,10 @@ class TLiveService final : private live::ILiveHandler, private ILinkClient {
     // readable text when the port cannot be listened on. `connected` is the link's state now.
     void Start(const std::string& address, std::uint16_t port, bool connected);
     std::uint16_t Port() const { return server_.Port(); }
+    // Owning thread, before Start: the folder of the pages the port serves over HTTP (empty:
+    // none). After Start, any thread: Pages() is its real path, empty when none is served.
+    void SetPages(const std::filesystem::path& folder) { server_.SetPages(folder); }
+    std::filesystem::path Pages() const { return server_.Pages(); }
     // Owning thread: closes every client ("bye server stopping"), ends the ticker. Jobs still in
     // the scheduler are answered to nobody. Idempotent.
     void Stop();

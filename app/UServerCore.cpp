@@ -1,5 +1,6 @@
 #include "app/UServerCore.h"
 
+#include <algorithm>
 #include <cassert>
 #include <cstdio>
 #include <cstdlib>
@@ -8,6 +9,8 @@
 #include "platform/core/SysUtils.h"
 #include "platform/threads/MainThread.h"
 #include "app/StatusJson.h"
+#include "live/LiveHost.h"
+#include "live/LivePages.h"
 #include "settings/LiveSettings.h"
 #include "settings/SettingsFile.h"
 #include "simlink/FPCuser.h"
@@ -18,6 +21,32 @@ namespace {
 
 // Panel connections a live client's status lists at most; the rest are counted.
 constexpr std::size_t kStatusConnections = 64;
+
+// Where an installation on Linux puts the pages (CMAKE_INSTALL_DATADIR); Windows has them beside
+// the program only.
+#ifdef KELVO_INSTALLED_PAGES
+const char* const kInstalledPages = KELVO_INSTALLED_PAGES;
+#else
+const char* const kInstalledPages = "";
+#endif
+
+// The IPv4 addresses a page can be opened at when the live port listens on `listen`.
+std::vector<std::string> PageHosts(const std::string& listen) {
+    if (listen != "0.0.0.0") {
+        return {listen};
+    }
+    std::vector<std::string> hosts;
+    for (const std::string& address : live::MachineAddresses()) {
+        if (address.find(':') == std::string::npos &&
+            std::find(hosts.begin(), hosts.end(), address) == hosts.end()) {
+            hosts.push_back(address);
+        }
+    }
+    if (hosts.empty()) {
+        hosts.emplace_back("127.0.0.1");
+    }
+    return hosts;
+}
 
 }  // namespace
 
@@ -116,6 +145,8 @@ void TServerCore::StartLive() {
     };
     auto live = std::make_unique<TLiveService>(services_->Scheduler(), std::move(rules),
                                                std::move(hooks));
+    const std::filesystem::path pages = live::FindPageFolder(live::ProgramFolder(), kInstalledPages);
+    live->SetPages(pages);
     try {
         live->Start(settings.Listen, settings.Port, SimConnected);
     } catch (const std::exception& e) {
@@ -126,6 +157,16 @@ void TServerCore::StartLive() {
         return;
     }
     Trace("live: listening on port " + IntToStr(live->Port()));
+    pageAddresses_.clear();
+    if (live->Pages().empty()) {
+        Trace("live: no pages (no folder with an index.html beside the program or installed)");
+    } else {
+        Trace("live: pages from " + live->Pages().string());
+        for (const std::string& host : PageHosts(settings.Listen)) {
+            pageAddresses_.push_back("http://" + host + ":" + IntToStr(live->Port()) + "/");
+            Trace("live: pages at " + pageAddresses_.back());
+        }
+    }
     live_ = std::move(live);
 }
 

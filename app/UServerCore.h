@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "app/LiveService.h"
 #include "app/UMainLinkKeeper.h"
@@ -73,6 +74,10 @@ class TServerCore final : private ILinkView, private IClientListView {
     // Main thread: the live port's service, nullptr when it is not enabled, could not listen, or
     // after Stop.
     TLiveService* Live() const { return live_.get(); }
+    // Main thread: the addresses to open the instrument pages at, one "http://ADDRESS:PORT/" for
+    // each IPv4 address the live port listens on (every one of the machine's for 0.0.0.0); empty
+    // when the live port serves no pages.
+    const std::vector<std::string>& PageAddresses() const { return pageAddresses_; }
 
   private:
     // The live port, after the panel services' set-up: from the settings file's [LIVE] section.
@@ -94,6 +99,7 @@ class TServerCore final : private ILinkView, private IClientListView {
     TLinkKeeper link_;
     std::unique_ptr<TPanelServices> services_;
     std::unique_ptr<TLiveService> live_;
+    std::vector<std::string> pageAddresses_;
 };
 
 }  // namespace kelvo

@@ -136,6 +136,19 @@ def main():
         add(f"| idle CPU, nothing connected / 1000 idle connections | {cpu['ms_per_s']:.2f} / "
             f"{cpu['connected_ms_per_s']:.2f} ms per s | {cpu['raw_ms_per_s']:.2f} / "
             f"{cpu['raw_connected_ms_per_s']:.2f} ms per s | |")
+    page = find(rows, name="page_latency")
+    if page:
+        add(f"| served instrument page: change in the stand-in to the page, a live subscriber at "
+            f"{int(page['hz'])} Hz, vs the former polling page through kelvo-web at 20 rounds a "
+            f"second (one run of the old main) | p50 {page['p50_ms']:.1f} ms, p95 "
+            f"{page['p95_ms']:.1f} ms, p99 {page['p99_ms']:.1f} ms | p50 "
+            f"{page['polling_p50_ms']:.1f} ms, p95 {page['polling_p95_ms']:.1f} ms | "
+            f"x{page['polling_p50_ms'] / page['p50_ms']:.1f} (medians) |")
+    pages_cpu = find(rows, name="page_cpu")
+    if pages_cpu:
+        add(f"| server CPU with {int(pages_cpu['pages'])} served pages open at "
+            f"{int(pages_cpu['hz'])} Hz, values changing | {pages_cpu['cpu_percent']:.1f} % of a "
+            f"core, {rate(pages_cpu['pushes_per_s'])} pushes | | |")
     add("")
     add("Ratio: KELVO's rate over the raw limit's (higher is better; for start-up and memory, "
         "KELVO over raw). \"p99 xN\": KELVO's 99th-percentile latency over the raw path's.")

@@ -11,6 +11,8 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
+#include <cstddef>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -19,6 +21,13 @@ namespace kelvo::live {
 // The addresses of the machine's interfaces (IPv4 and IPv6, as text); empty when the system
 // cannot tell.
 std::vector<std::string> MachineAddresses();
+
+// The number of descriptors the process may hold (its soft limit); 0 where sockets are no
+// descriptors of such a limit (Windows) or it cannot be read.
+std::size_t DescriptorLimit();
+
+// The folder the running program's file is in; empty when the system cannot tell.
+std::filesystem::path ProgramFolder();
 
 // Before bind: on Linux the address may be reused (a restart finds the port in TIME_WAIT); on
 // Windows it is taken exclusively, so that no second program can bind over it.

@@ -8,6 +8,7 @@
 #include <mstcpip.h>
 
 #include <array>
+#include <string>
 
 namespace kelvo::live {
 
@@ -50,6 +51,27 @@ std::vector<std::string> MachineAddresses() {
         }
     }
     return addresses;
+}
+
+std::filesystem::path ProgramFolder() {
+    std::wstring path(MAX_PATH, L'\0');
+    for (;;) {
+        const DWORD length =
+            GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
+        if (length == 0) {
+            return {};
+        }
+        if (length < path.size()) {
+            path.resize(length);
+            return std::filesystem::path(path).parent_path();
+        }
+        path.resize(path.size() * 2);
+    }
+}
+
+std::size_t DescriptorLimit() {
+    // Sockets are handles here, bounded by memory rather than by a per-process count.
+    return 0;
 }
 
 void ClaimListenAddress(boost::asio::ip::tcp::acceptor& acceptor, boost::system::error_code& ec) {

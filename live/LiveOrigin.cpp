@@ -108,7 +108,7 @@ std::optional<ip::address> ParseAddress(const std::string& text) {
     return address;
 }
 
-bool NamesThisMachine(const TAuthority& authority, const TMachineNames& machine) {
+bool AuthorityIsThisMachine(const TAuthority& authority, const TMachineNames& machine) {
     const std::string name = Lower(authority.Name);
     if (!authority.Bracketed && name == "localhost") {
         return true;
@@ -202,6 +202,11 @@ TMachineNames ThisMachine() {
     return names;
 }
 
+bool HostIsThisMachine(std::string_view host, const TMachineNames& machine) {
+    const std::optional<TAuthority> authority = ParseAuthority(host);
+    return authority && AuthorityIsThisMachine(*authority, machine);
+}
+
 bool IsLocalPage(std::string_view host, std::string_view origin, bool hasOrigin,
                  std::uint16_t listenPort, const TMachineNames& machine) {
     if (!hasOrigin) {
@@ -223,7 +228,7 @@ bool IsLocalPage(std::string_view host, std::string_view origin, bool hasOrigin,
         fromOrigin->Bracketed != fromHost->Bracketed || fromOrigin->Port != fromHost->Port) {
         return false;
     }
-    return fromHost->Port == listenPort && NamesThisMachine(*fromHost, machine);
+    return fromHost->Port == listenPort && AuthorityIsThisMachine(*fromHost, machine);
 }
 
 }  // namespace kelvo::live

@@ -31,6 +31,11 @@ struct TMachineNames {
 // The machine's interfaces and host name, read now.
 TMachineNames ThisMachine();
 
+// Whether an HTTP request's Host header ("name" or "name:port", "[v6]:port") names this machine,
+// as IsLocalPage judges the name; any port. A request for another name reached this port only
+// through a name that was made to point here (DNS rebinding): it is refused.
+bool HostIsThisMachine(std::string_view host, const TMachineNames& machine);
+
 // Whether a WebSocket request with these headers comes from a page of this server: no Origin at
 // all (not a browser), or an Origin "http://H[:P]" equal to the Host, whose name is this machine
 // (localhost, a loopback address, an interface's address, the host name or the host name with

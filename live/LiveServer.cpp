@@ -23,10 +23,14 @@ constexpr std::chrono::milliseconds kLinger{2000};
 
 constexpr std::string_view kTooMany = "bye too many clients\n";
 
+int HeadLimitMs(const TLiveLimits& limits) {
+    return std::min(limits.HeadLimitMs, limits.GreetingLimitMs);
+}
+
 std::chrono::milliseconds SweepPeriod(const TLiveLimits& limits) {
     // Often enough that a limit is kept within half of itself.
-    const auto shortest =
-        std::chrono::milliseconds(std::min(limits.StallLimitMs, limits.GreetingLimitMs));
+    const auto shortest = std::chrono::milliseconds(
+        std::min({limits.StallLimitMs, limits.GreetingLimitMs, HeadLimitMs(limits)}));
     return std::clamp(shortest / 2, kSweepFloor, kSweepPeriod);
 }
 
@@ -47,6 +51,7 @@ TLiveServer::TImpl::TImpl(ILiveHandler& handler, TLiveLimits limits)
       limits_(limits),
       stallLimit_(limits.StallLimitMs),
       greetingLimit_(limits.GreetingLimitMs),
+      headLimit_(HeadLimitMs(limits)),
       sweepPeriod_(SweepPeriod(limits)) {}
 
 bool TLiveServer::TImpl::OnIoThread() const {
@@ -81,6 +86,16 @@ void TLiveServer::TImpl::Start(const std::string& address, std::uint16_t port) {
         fail(ec.message());
     }
     Port = acceptor.local_endpoint(ec).port();
+    // Within the descriptors: a quarter of them (at least the reserve) stay for the panel ports,
+    // the link and the files, so that a flood here never starves them.
+    std::size_t clients = limits_.Clients;
+    const std::size_t descriptors = DescriptorLimit();
+    if (descriptors > 0) {
+        const std::size_t reserve = std::max(descriptors / 4, kDescriptorReserve);
+        clients = std::min(clients, descriptors > reserve ? descriptors - reserve : 1);
+    }
+    ClientLimit = clients;
+    PagesFolder.emplace(pagesWanted_);
     acceptor_.emplace(std::move(acceptor));
     // Read once: the interfaces of a server's life; a page opened on an address added later is
     // taken for a foreign one, which may still read.
@@ -143,19 +158,28 @@ void TLiveServer::TImpl::OnAccepted(const ErrorCode& ec, Tcp::socket socket) {
             peerAddress = asio::ip::make_address_v4(asio::ip::v4_mapped, peerAddress.to_v6());
         }
         std::string address = peerAddress.to_string();
-        std::size_t& fromAddress = perAddress_[address];
-        if (connections_.size() >= limits_.Clients || fromAddress >= limits_.ClientsPerAddress) {
-            if (fromAddress == 0) {
-                perAddress_.erase(address);
-            }
+        const auto pending = pendingHeads_.find(address);
+        const auto held = perAddress_.find(address);
+        const bool overAll = connections_.size() >= limits_.Clients ||
+                             connections_.size() + lingering_.size() >= ClientLimit;
+        const bool overAddress =
+            held != perAddress_.end() && held->second >= limits_.ClientsPerAddress;
+        if (pending != pendingHeads_.end() && pending->second >= limits_.PendingHeadsPerAddress) {
+            // Heads begun and not finished: a slow flood. Not a word: it reads none.
+            ErrorCode ignored;
+            socket.close(ignored);
+        } else if (overAll || overAddress) {
             RefuseNow(socket);
         } else {
-            ++fromAddress;
+            ++perAddress_[address];
             PrepareAcceptedSocket(socket);
+            const Clock::time_point now = Clock::now();
             const auto conn =
-                std::make_shared<TConnection>(std::move(socket), nextId_++, address, Clock::now());
+                std::make_shared<TConnection>(std::move(socket), nextId_++, address, now);
+            conn->HeadSince = now;
             connections_.emplace(conn->Id, conn);
             Count = connections_.size();
+            SetHeadPending(*conn, true);
             Sniff(conn);
         }
     } catch (...) {
@@ -164,6 +188,21 @@ void TLiveServer::TImpl::OnAccepted(const ErrorCode& ec, Tcp::socket socket) {
         socket.close(ignored);
     }
     AcceptNext();
+}
+
+void TLiveServer::TImpl::SetHeadPending(TConnection& conn, bool pending) {
+    if (conn.HeadPending == pending) {
+        return;
+    }
+    conn.HeadPending = pending;
+    if (pending) {
+        ++pendingHeads_[conn.Address];
+        return;
+    }
+    const auto place = pendingHeads_.find(conn.Address);
+    if (place != pendingHeads_.end() && --place->second == 0) {
+        pendingHeads_.erase(place);
+    }
 }
 
 void TLiveServer::TImpl::RefuseNow(Tcp::socket& socket) {
@@ -188,10 +227,16 @@ void TLiveServer::TImpl::Sweep() {
     const Clock::time_point now = Clock::now();
     std::vector<std::pair<TConnectionPtr, std::string>> overdue;
     for (const auto& [id, conn] : connections_) {
-        const bool greeting = conn->Phase == TPhase::Sniffing || conn->Phase == TPhase::Http ||
-                              conn->Phase == TPhase::Handshake;
-        if (greeting && now - conn->AcceptedAt >= greetingLimit_) {
+        // A connection that has said nothing yet may be a quiet lines client: the greeting limit.
+        // Once it has begun a request line, or is kept alive for the next one, the head limit.
+        const bool silent = conn->Phase == TPhase::Sniffing && conn->Inbound.size() == 0;
+        const bool inHead = (conn->Phase == TPhase::Sniffing && !silent) ||
+                            (conn->Phase == TPhase::Http && conn->HeadPending);
+        if ((silent || conn->Phase == TPhase::Handshake) &&
+            now - conn->AcceptedAt >= greetingLimit_) {
             overdue.emplace_back(conn, "no greeting");
+        } else if (inHead && now - conn->HeadSince >= headLimit_) {
+            overdue.emplace_back(conn, conn->Requests > 0 ? "idle" : "slow request head");
         } else if (conn->Writing && now - conn->LastProgress >= stallLimit_) {
             overdue.emplace_back(conn, "not reading");
         } else if (conn->Closing && now - conn->ClosingSince >= stallLimit_) {
@@ -256,6 +301,7 @@ void TLiveServer::TImpl::Finish(const TConnectionPtr& conn, const std::string& r
     }
     conn->Phase = TPhase::Done;
     conn->Writing = false;
+    SetHeadPending(*conn, false);
     connections_.erase(conn->Id);
     Count = connections_.size();
     const auto place = perAddress_.find(conn->Address);
@@ -456,6 +502,18 @@ void TLiveServer::Resume(std::uint64_t peer) {
 
 void TLiveServer::Close(std::uint64_t peer, const std::string& reason) {
     impl_->Close(peer, reason);
+}
+
+void TLiveServer::SetPages(const std::filesystem::path& folder) {
+    impl_->SetPages(folder);
+}
+
+std::filesystem::path TLiveServer::Pages() const {
+    return impl_->PagesFolder ? impl_->PagesFolder->Root() : std::filesystem::path();
+}
+
+std::size_t TLiveServer::ClientLimit() const {
+    return impl_->ClientLimit;
 }
 
 std::size_t TLiveServer::Connections() const {

@@ -1,29 +1,48 @@
 // The live port's transport: one TCP port that speaks lines of text to plain TCP clients (one
-// message a line, LF or CR LF ended) and the same lines as WebSocket text frames at "/live" to
-// browsers. What the lines mean is the handler's business (app/LiveService.h); this layer owns the
-// sockets, their buffers and their bounds.
+// message a line, LF or CR LF ended), the same lines as WebSocket text frames at "/live" to
+// browsers, and the instrument pages of a folder over plain HTTP GET to those browsers. What the
+// lines mean is the handler's business (app/LiveService.h); this layer owns the sockets, their
+// buffers and their bounds.
 //
 // - One port, two transports: a connection whose first line is an HTTP request line is HTTP (a
-//   WebSocket upgrade at /live, anything else gets an HTTP error and is closed); every other
-//   connection speaks lines. So a web page elsewhere can never get a line of its form post read
-//   as a message.
+//   WebSocket upgrade at /live, a page of the folder given to SetPages, anything else an HTTP
+//   error and closed); every other connection speaks lines. So a web page elsewhere can never get
+//   a line of its form post read as a message.
+// - Every HTTP request (pages and the WebSocket upgrade alike) must name this machine in its Host
+//   header (localhost, a loopback address, an interface's address, the host name): any other
+//   name is "421 Misdirected Request", so a name made to point here (DNS rebinding) gives a
+//   foreign page neither the pages nor the values. A page from elsewhere that opens /live on this
+//   machine's own name may read, never write (TPeerInfo::LocalPage).
+// - Pages (live/LivePages.h): `/`, `/NAME`, `/NAME.EXT` of a fixed table, nothing outside the
+//   folder, at most kFileLimit bytes a file, answered with no-cache, nosniff and a
+//   Content-Security-Policy that lets a page run only its own scripts and talk only to this port.
+//   A connection serves up to Limits.KeepAliveRequests requests, each head within HeadLimitMs of
+//   the last answer (or of the connection's start).
 // - Bounded per connection: at most kLineLimit bytes a line (a longer one is answered through the
 //   handler's Refused and skipped up to its end), kReadChunk bytes read at a time, and output
 //   taken from the handler only as far as the socket accepts it (pull: the handler keeps the
 //   latest state, the transport never queues more than one chunk of it).
 // - A client that stops reading (output pending, nothing accepted for kStallLimit) is closed with
-//   "bye not reading"; one that opens and never speaks (nothing within kGreetingLimit for a
-//   WebSocket handshake) is closed; dead peers are found by TCP keep-alive and WebSocket pings.
+//   "bye not reading"; one that opens and never speaks (nothing within kGreetingLimit) is closed,
+//   and one that starts an HTTP head without finishing it within HeadLimitMs (slow heads) too;
+//   dead peers are found by TCP keep-alive and WebSocket pings.
 // - Bounded in all and per address: at most Limits.Clients connections, Limits.ClientsPerAddress
-//   of one address; one more is answered "bye too many clients" and closed.
+//   of one address; one more is answered "bye too many clients" and closed. Of one address at most
+//   Limits.PendingHeadsPerAddress connections may be without a finished head (a new connection
+//   counts until its first request or line): one more is closed at once.
+// - Descriptors: the live port never takes so many that the panel ports cannot accept. Start reads
+//   the process's descriptor limit and keeps a quarter of it (at least kDescriptorReserve) for
+//   everything else; connections, including those still closing, stay below the rest
+//   (ClientLimit). Windows has no such per-process limit on sockets: there Limits.Clients alone.
 //
 // Threads: one thread of its own (the io thread) runs every socket and calls the handler; the
 // handler's methods run there and nowhere else. Post, Wake, Hold, Close and Stop may be called from
-// any thread; Start and the destructor from the owning thread.
+// any thread; SetPages, Start and the destructor from the owning thread.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -79,6 +98,12 @@ struct TLiveLimits {
     std::size_t ClientsPerAddress = 1024;
     int StallLimitMs = 10000;
     int GreetingLimitMs = 10000;
+    // An HTTP head, begun, must be whole within this (never longer than GreetingLimitMs); the
+    // same bounds a kept-alive connection's wait for its next request.
+    int HeadLimitMs = 5000;
+    std::size_t PendingHeadsPerAddress = 16;
+    // Requests one HTTP connection serves before it is closed.
+    std::size_t KeepAliveRequests = 100;
 };
 
 class TLiveServer {
@@ -91,12 +116,23 @@ class TLiveServer {
     // A connection that has not finished its WebSocket handshake by then is closed.
     static constexpr int kGreetingLimitMs = 10000;
 
+    // Descriptors kept for the rest of the program at least, whatever the limit.
+    static constexpr std::size_t kDescriptorReserve = 64;
+
     // Owning thread. `handler` must outlive the server.
     TLiveServer(ILiveHandler& handler, TLiveLimits limits = {});
     // Stop.
     ~TLiveServer();
     TLiveServer(const TLiveServer&) = delete;
     TLiveServer& operator=(const TLiveServer&) = delete;
+
+    // Owning thread, before Start: the folder whose pages are served (empty: none, every page
+    // request is 404). A folder that is missing serves nothing; Start does not fail for it.
+    void SetPages(const std::filesystem::path& folder);
+    // Any thread, after Start: the real path of the pages' folder; empty when none is served.
+    std::filesystem::path Pages() const;
+    // Any thread, after Start: connections held at most (Limits.Clients within the descriptors).
+    std::size_t ClientLimit() const;
 
     // Owning thread, once: listens on `address` ("0.0.0.0" every IPv4 address, "127.0.0.1" this
     // machine only) and `port` (0: any free port) and starts the io thread. Raises

@@ -26,6 +26,7 @@
 #include <unordered_map>
 
 #include "live/LiveOrigin.h"
+#include "live/LivePages.h"
 
 namespace kelvo::live {
 
@@ -40,7 +41,7 @@ using Clock = std::chrono::steady_clock;
 // Where a connection is in its life.
 enum class TPhase {
     Sniffing,   // reading its first bytes: lines or HTTP?
-    Http,       // reading an HTTP request, or answering one that is no WebSocket
+    Http,       // reading an HTTP request, or answering one that is no WebSocket (a page, an error)
     Handshake,  // the WebSocket handshake
     Lines,      // a lines client, opened to the handler
     WebSocket,  // a WebSocket at /live, opened to the handler
@@ -61,6 +62,12 @@ struct TConnection {
     TPhase Phase = TPhase::Sniffing;
     bool Opened = false;  // the handler has had Opened, so it gets Closed
     Clock::time_point AcceptedAt;
+    // HTTP: counted among its address's pending heads (from its start, and again while a
+    // kept-alive connection waits for its next request); since when the head is awaited; the
+    // requests answered so far.
+    bool HeadPending = false;
+    Clock::time_point HeadSince;
+    std::size_t Requests = 0;
 
     // Reading. The first bytes and the HTTP request share one buffer (Beast reads on after what
     // the sniff took), which then holds each WebSocket message.
@@ -103,8 +110,14 @@ class TLiveServer::TImpl {
     void Close(std::uint64_t peer, const std::string& reason);
     bool OnIoThread() const;
 
+    // Owning thread, before Start.
+    void SetPages(const std::filesystem::path& folder) { pagesWanted_ = folder; }
+
     // Any thread.
     std::atomic<std::uint16_t> Port{0};
+    std::atomic<std::size_t> ClientLimit{0};
+    // Set at Start, then read only.
+    std::optional<TPageFolder> PagesFolder;
     std::atomic<std::size_t> Count{0};
 
   private:
@@ -120,7 +133,13 @@ class TLiveServer::TImpl {
     void OnSniffed(const TConnectionPtr& conn, const ErrorCode& ec, std::size_t bytes);
     void ReadRequest(const TConnectionPtr& conn);
     void OnRequest(const TConnectionPtr& conn, const ErrorCode& ec);
-    void AnswerHttp(const TConnectionPtr& conn, http::status status);
+    // An error: a short text, and the connection closed.
+    void AnswerHttp(const TConnectionPtr& conn, http::status status, std::string_view text = {});
+    void ServePage(const TConnectionPtr& conn);
+    // After an answer: the next request of a kept-alive connection, or the close.
+    void Answered(const TConnectionPtr& conn, bool keepAlive);
+    // Counts the connection among its address's pending heads, or stops counting it.
+    void SetHeadPending(TConnection& conn, bool pending);
     void AcceptWebSocket(const TConnectionPtr& conn);
     void OpenLines(const TConnectionPtr& conn);
     void ReadLines(const TConnectionPtr& conn);
@@ -152,6 +171,7 @@ class TLiveServer::TImpl {
     const TLiveLimits limits_;
     const std::chrono::milliseconds stallLimit_;
     const std::chrono::milliseconds greetingLimit_;
+    const std::chrono::milliseconds headLimit_;
     const std::chrono::milliseconds sweepPeriod_;
     TMachineNames machine_;
 
@@ -165,6 +185,8 @@ class TLiveServer::TImpl {
     std::uint64_t nextId_ = 1;
     std::unordered_map<std::uint64_t, TConnectionPtr> connections_;
     std::map<std::string, std::size_t> perAddress_;
+    std::map<std::string, std::size_t> pendingHeads_;
+    std::filesystem::path pagesWanted_;
     std::vector<TConnectionPtr> lingering_;
     bool stoppedOnIo_ = false;
 

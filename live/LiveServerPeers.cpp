@@ -17,6 +17,25 @@ constexpr std::size_t kFrameLimit = 64 * 1024;
 // A close frame's reason holds at most 123 bytes.
 constexpr std::size_t kCloseReasonLimit = 123;
 
+// What a page may do: its own scripts and styles (no inline script, no eval), its own images and
+// fonts (and data: images, which a canvas or an SVG may make), and talk to this port only (ws:
+// and wss: are listed because some browsers do not count a WebSocket to the same host as
+// 'self'). No frames, no forms, no plugins, and no page elsewhere may frame it.
+constexpr std::string_view kPagePolicy =
+    "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' data:; "
+    "font-src 'self'; connect-src 'self' ws: wss:; manifest-src 'self'; base-uri 'none'; "
+    "form-action 'none'; frame-ancestors 'none'";
+
+// The target without its query string (a page may add one to pass a setting to its script).
+template <typename TText>
+std::string_view View(const TText& text) {
+    return {text.data(), text.size()};
+}
+
+std::string_view PathOf(std::string_view target) {
+    return target.substr(0, target.find('?'));
+}
+
 std::string_view StripLineEnd(std::string_view text) {
     if (!text.empty() && text.back() == '\n') {
         text.remove_suffix(1);
@@ -67,6 +86,7 @@ void TLiveServer::TImpl::OnSniffed(const TConnectionPtr& conn, const ErrorCode& 
                 ReadRequest(conn);
                 return;
             case TFirstBytes::Lines:
+                SetHeadPending(*conn, false);
                 conn->Pending.assign(seen);
                 conn->Inbound.consume(seen.size());
                 conn->PeerEnded = static_cast<bool>(ec);
@@ -94,34 +114,104 @@ void TLiveServer::TImpl::OnRequest(const TConnectionPtr& conn, const ErrorCode& 
             CloseNow(conn, ErrorReason(ec));
             return;
         }
+        SetHeadPending(*conn, false);
         if (ec) {
             // Over the bounds or no HTTP after all: answered, never read as lines.
             AnswerHttp(conn, http::status::bad_request);
             return;
         }
         const auto& request = conn->Request->get();
+        const auto host = request.find(http::field::host);
+        if (host == request.end() || !HostIsThisMachine(View(host->value()), machine_)) {
+            // A name that is not this machine's reached us only by being pointed here.
+            AnswerHttp(conn, http::status::misdirected_request,
+                       "this server answers to the addresses and names of its own machine only\n");
+            return;
+        }
+        const bool fetch =
+            request.method() == http::verb::get || request.method() == http::verb::head;
         if (websocket::is_upgrade(request) && request.target() == "/live") {
             AcceptWebSocket(conn);
+        } else if (fetch && !websocket::is_upgrade(request)) {
+            ServePage(conn);
         } else {
             AnswerHttp(conn, http::status::not_found);
         }
     });
 }
 
-void TLiveServer::TImpl::AnswerHttp(const TConnectionPtr& conn, http::status status) {
+void TLiveServer::TImpl::AnswerHttp(const TConnectionPtr& conn, http::status status,
+                                    std::string_view text) {
     const unsigned version = conn->Request && conn->Request->get().version() == 10 ? 10 : 11;
     conn->Answer.emplace(status, version);
-    conn->Answer->set(http::field::content_type, "text/plain");
+    conn->Answer->set(http::field::content_type, "text/plain; charset=utf-8");
     conn->Answer->set(http::field::connection, "close");
-    conn->Answer->body() = std::string(http::obsolete_reason(status)) + "\n";
+    conn->Answer->set("X-Content-Type-Options", "nosniff");
+    conn->Answer->body() =
+        text.empty() ? std::string(http::obsolete_reason(status)) + "\n" : std::string(text);
     conn->Answer->prepare_payload();
+    conn->Writing = true;
+    conn->LastProgress = Clock::now();
     http::async_write(conn->Socket, *conn->Answer, [this, conn](const ErrorCode&, std::size_t) {
         if (conn->Phase != TPhase::Http) {
             return;
         }
+        Answered(conn, false);
+    });
+}
+
+void TLiveServer::TImpl::ServePage(const TConnectionPtr& conn) {
+    const auto& request = conn->Request->get();
+    TPageMiss miss = TPageMiss::NoSuchPage;
+    std::optional<TPageFile> page;
+    if (PagesFolder) {
+        page = PagesFolder->Find(PathOf(View(request.target())), &miss);
+    }
+    if (!page) {
+        AnswerHttp(conn, miss == TPageMiss::TooLarge ? http::status::payload_too_large
+                                                     : http::status::not_found);
+        return;
+    }
+    ++conn->Requests;
+    const bool keepAlive = request.keep_alive() && conn->Requests < limits_.KeepAliveRequests;
+    const bool head = request.method() == http::verb::head;
+    conn->Answer.emplace(http::status::ok, request.version());
+    auto& answer = *conn->Answer;
+    answer.set(http::field::content_type, std::string(page->Type));
+    // Always asked again: a page edited while the server runs is seen at the next load.
+    answer.set(http::field::cache_control, "no-cache");
+    answer.set("X-Content-Type-Options", "nosniff");
+    answer.set("Content-Security-Policy", std::string(kPagePolicy));
+    answer.set("Referrer-Policy", "no-referrer");
+    answer.keep_alive(keepAlive);
+    if (head) {
+        answer.content_length(page->Body.size());
+    } else {
+        answer.body() = std::move(page->Body);
+        answer.prepare_payload();
+    }
+    conn->Writing = true;
+    conn->LastProgress = Clock::now();
+    http::async_write(conn->Socket, answer,
+                      [this, conn, keepAlive](const ErrorCode& ec, std::size_t) {
+                          if (conn->Phase != TPhase::Http) {
+                              return;
+                          }
+                          Guarded(conn, [&] { Answered(conn, keepAlive && !ec); });
+                      });
+}
+
+void TLiveServer::TImpl::Answered(const TConnectionPtr& conn, bool keepAlive) {
+    conn->Writing = false;
+    if (!keepAlive || stopping_) {
         Finish(conn, "answered");
         Linger(conn);
-    });
+        return;
+    }
+    conn->Answer.reset();
+    conn->HeadSince = Clock::now();
+    SetHeadPending(*conn, true);
+    ReadRequest(conn);
 }
 
 void TLiveServer::TImpl::AcceptWebSocket(const TConnectionPtr& conn) {
@@ -166,6 +256,7 @@ void TLiveServer::TImpl::AcceptWebSocket(const TConnectionPtr& conn) {
 }
 
 void TLiveServer::TImpl::OpenLines(const TConnectionPtr& conn) {
+    SetHeadPending(*conn, false);
     conn->Phase = TPhase::Lines;
     conn->Opened = true;
     TPeerInfo info;

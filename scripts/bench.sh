@@ -55,8 +55,8 @@ echo "== the server program: start-up, memory and idle CPU vs a plain listener"
 "$build/bench/program/kelvo_bench_program" | keep
 echo
 
-echo "== the instrument page: kelvo-web's WebSocket vs the direct panel protocol, rate and latency"
-"$build/bench/web/kelvo_bench_web" 3 | keep
+echo "== the served instrument page: a live subscriber at 60 Hz, latency and the server's CPU for 100 pages"
+"$build/bench/pages/kelvo_bench_pages" 5 | keep
 echo
 
 machine="$work/machine.txt"

@@ -27,7 +27,7 @@ if [ -z "$runner" ] || [ -z "$tidy" ]; then
 fi
 
 # The folders the scheme fits, as paths inside this checkout.
-folders='app|net|live|settings|simlink|web|platform/core|platform/threads|frontends/qt|frontends/headless|tools/kelvo-panel'
+folders='app|net|live|settings|simlink|platform/core|platform/threads|frontends/qt|frontends/headless|tools/kelvo-panel'
 files="^$(pwd)/($folders)/[^/]*\\.cpp\$"
 headers="^$(pwd)/($folders)/[^/]*\\.h\$"
 

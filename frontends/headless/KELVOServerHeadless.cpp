@@ -68,6 +68,11 @@ int Run() {
         std::fprintf(stderr, "KELVOServer-headless: %s\n", message.c_str());
         core.TraceError(message);
     });
+    // Where a browser on this machine or the network opens the instruments.
+    for (const std::string& address : core.PageAddresses()) {
+        std::printf("KELVOServer-headless: pages at %s\n", address.c_str());
+    }
+    std::fflush(stdout);
     while (!stop.Requested()) {
         WaitForSynchronize(std::chrono::milliseconds(1000));
         CheckSynchronize();

@@ -119,3 +119,45 @@ TEST(LiveLocalPage, TheMachinesOwnAddressesAndNameCount) {
 
 }  // namespace
 }  // namespace kelvo::live
+
+namespace kelvo::live {
+namespace {
+
+// Every HTTP request's Host must be this machine, whatever port it names: a name that only
+// resolves here (rebinding) is refused.
+TEST(LiveHostHeader, NamesOfThisMachineOnly) {
+    struct TCase {
+        const char* Host;
+        bool Expected;
+    };
+    const TCase cases[] = {
+        {"localhost", true},
+        {"LOCALHOST:3012", true},
+        {"127.0.0.1:3012", true},
+        {"127.8.9.10", true},
+        {"[::1]:3012", true},
+        {"192.168.1.20:3012", true},
+        {"[fe80::1]", true},
+        {"cockpit-pc:3012", true},
+        {"Cockpit-PC.local", true},
+        {"", false},
+        {"evil.example", false},
+        {"evil.example:3012", false},
+        {"localhost.evil.example", false},
+        {"cockpit-pc.evil.example", false},
+        {"127.0.0.1.nip.io", false},
+        {"192.168.1.21", false},
+        {"0.0.0.0:3012", false},
+        {"::1", false},
+        {"user@localhost", false},
+        {"localhost:0", false},
+        {"localhost:99999", false},
+        {"localhost/x", false},
+    };
+    for (const TCase& c : cases) {
+        EXPECT_EQ(HostIsThisMachine(c.Host, kMachine), c.Expected) << c.Host;
+    }
+}
+
+}  // namespace
+}  // namespace kelvo::live

@@ -517,15 +517,15 @@ TEST_F(LiveServerTest, OtherHttpRequestsAreAnsweredAndNeverReadAsLines) {
     };
     const std::string form = "sub altitude\nset gear 1\n";
     const TCase cases[] = {
-        {"the root", "GET / HTTP/1.1\r\nHost: x\r\n\r\n", "404"},
-        {"/live without an upgrade", "GET /live HTTP/1.1\r\nHost: x\r\n\r\n", "404"},
+        {"the root", "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", "404"},
+        {"/live without an upgrade", "GET /live HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", "404"},
         {"a form post of lines",
-         "POST / HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+         "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/x-www-form-urlencoded\r\n"
          "Content-Length: " +
              std::to_string(form.size()) + "\r\n\r\n" + form,
          "404"},
         {"an upgrade elsewhere",
-         "GET /other HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+         "GET /other HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
          "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n",
          "404"},
         {"a broken header", "GET / HTTP/1.1\r\nno colon here\r\n\r\n", "400"},
@@ -604,7 +604,7 @@ TEST_F(LiveServerTest, SilentGreetingsAreClosed) {
     TLiveLimits limits;
     limits.GreetingLimitMs = kShortLimitMs;
     StartServer(limits);
-    const char* greetings[] = {"", "GET /live HTTP/1.1", "GET /live HTTP/1.1\r\nHost: x\r\n"};
+    const char* greetings[] = {"", "GET /live HTTP/1.1", "GET /live HTTP/1.1\r\nHost: 127.0.0.1\r\n"};
     TClient panel(port_);
     const std::uint64_t panelPeer = OpenLinesClient(panel, 1);
     for (const char* greeting : greetings) {

@@ -47,8 +47,8 @@ TEST(Install, CmakeInstallPutsEverythingInItsPlace) {
     const fs::path usr = scratch.Path() / "root/usr";
     for (const char* file :
          {"bin/KELVOServer", "bin/kelvo-server", "bin/kelvo-sim", "bin/kelvo-panel",
-          "bin/kelvo-cockpit", "bin/kelvo-web", "share/kelvo-server/web/index.html",
-          "share/kelvo-server/web/kelvo-web.js", "share/applications/kelvo-server.desktop",
+          "bin/kelvo-cockpit", "share/kelvo-server/pages/index.html",
+          "share/applications/kelvo-server.desktop",
           "share/icons/hicolor/scalable/apps/kelvo-server.svg",
           "share/doc/kelvo-server/PROTOCOL.md",
           "share/doc/kelvo-server/examples/panel_client.py"}) {

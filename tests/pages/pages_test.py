@@ -30,8 +30,8 @@ import threading
 import time
 import urllib.request
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "web"))
-from browser_test import DEADLINE, Browser, Program, free_port  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from browser import DEADLINE, Browser, Program, free_port  # noqa: E402
 
 PRESETS = [
     "0x0578:s32=-59652324",   # pitch: 5 degrees nose up (nose up is negative)
@@ -274,7 +274,7 @@ def main():
     try:
         ipc = os.path.join(work, "ipc")
         os.mkdir(ipc, 0o700)
-        env = dict(os.environ, KELVO_IPC_DIR=ipc, KELVO_TRACE="1")
+        env = dict(os.environ, KELVO_IPC_DIR=ipc, KELVO_TRACE="1", KELVO_PAGES=a.pages)
         settings = os.path.join(work, "KELVOServer.INI")
         sim_args = [a.sim]
         for p in PRESETS:
@@ -297,7 +297,7 @@ def main():
                     else:
                         f.write(f"[{section}]\nENABLE=N\n")
                 f.write(f"[LIVE]\nENABLE=Y\nPORT={live_port}\nWRITE=Y\nWRITEFROM=127.0.0.0/8\n"
-                        f"WRITABLE=0x0330:2,0x07CC:2,0x0C4E:2\nPAGES={a.pages}\n"
+                        f"WRITABLE=0x0330:2,0x07CC:2,0x0C4E:2\n"
                         "[NETWORK]\nLISTEN=127.0.0.1\n")
             server = Program([a.server], cwd=work, env=env)
             programs.append(server)

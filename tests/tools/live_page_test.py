@@ -19,9 +19,9 @@ import sys
 import tempfile
 import time
 
-# The instrument page's test drives Chromium the same way: its helpers are shared.
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "web"))
-from browser_test import DEADLINE, Browser, Program, free_port  # noqa: E402
+# The browser, the programs and the ports: the helpers every page test shares.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from browser import DEADLINE, Browser, Program, free_port  # noqa: E402
 
 PRESETS = [
     "0x0574:s32=1234",        # whole metres: 4049 ft

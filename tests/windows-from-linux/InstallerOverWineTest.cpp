@@ -365,11 +365,10 @@ TEST_F(InstallerOverWine, InstallsSilentlyServesThroughItsStartMenuEntryAndUnins
     EXPECT_TRUE(folderSet) << "the installer set no rights on its folder";
     ExpectProgramFilesRights(sddl);
 
-    const std::set<std::string> programs{serverProgram,      "KELVOServer-headless.exe",
-                                         "kelvo-sim.exe",    "KELVOServerLauncher.exe",
-                                         "Uninstall.exe",    "README.txt",
-                                         "kelvo-web.exe",    "web/index.html",
-                                         "web/kelvo-web.js", "web/kelvo-web.css"};
+    const std::set<std::string> programs{serverProgram,   "KELVOServer-headless.exe",
+                                         "kelvo-sim.exe", "KELVOServerLauncher.exe",
+                                         "Uninstall.exe", "README.txt",
+                                         "pages/index.html"};
     for (const std::string& name : programs)
         EXPECT_TRUE(fs::is_regular_file(installDir / name)) << name;
 
@@ -497,11 +496,15 @@ TEST_F(InstallerOverWine, PortableZipHoldsTheProgramsInOneFolder) {
         if (entry.is_regular_file())
             found.insert(fs::relative(entry.path(), dir.Path()).generic_string());
     const std::string folder = fs::path(zip).stem().string() + "/";
-    const std::set<std::string> expected{
-        folder + serverProgram,      folder + "KELVOServer-headless.exe",
-        folder + "kelvo-sim.exe",    folder + "README.txt",
-        folder + "kelvo-web.exe",    folder + "web/index.html",
-        folder + "web/kelvo-web.js", folder + "web/kelvo-web.css"};
+    std::set<std::string> expected{folder + serverProgram, folder + "KELVOServer-headless.exe",
+                                   folder + "kelvo-sim.exe", folder + "README.txt"};
+    // The pages are whatever the pages' folder holds; an index at least.
+    EXPECT_EQ(found.count(folder + "pages/index.html"), 1U);
+    for (const std::string& name : found) {
+        if (name.rfind(folder + "pages/", 0) == 0) {
+            expected.insert(name);
+        }
+    }
     EXPECT_EQ(found, expected);
     // Read on Windows: Notepad of older versions needs CR LF.
     const std::string readme = test::ReadFile((dir.Path() / folder / "README.txt").string());
