@@ -217,6 +217,13 @@ class Live {
   }
 }
 
+// A page that breaks the server's Content-Security-Policy (an inline script or style crept in)
+// says so on <html data-csp-violations>, where the browser test looks.
+document.addEventListener("securitypolicyviolation", (e) => {
+  const root = document.documentElement;
+  root.dataset.cspViolations = `${root.dataset.cspViolations || ""}${e.violatedDirective} ${e.blockedURI};`;
+});
+
 // Night mode for every page: a toggle kept in localStorage, so the panel and each single
 // instrument on a cockpit's tablets stay dark once set.
 function KelvoNight(button) {

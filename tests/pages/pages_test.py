@@ -101,11 +101,13 @@ r.body = Object.assign({}, document.body.dataset);
 return r;
 """
 
-# Layout faults: a face not whole in the viewport, scrolling, a text box overlapping another or
+# Layout faults (and the page policy broken): a face not whole in the viewport, scrolling, a text box overlapping another or
 # leaving its card. Text is every SVG text and every readout and header item that is shown.
 LAYOUT = """
 const faults = [];
 const vw = innerWidth, vh = innerHeight, e = 0.5;
+if (document.documentElement.dataset.cspViolations)
+  faults.push(`breaks the page policy: ${document.documentElement.dataset.cspViolations}`);
 const se = document.scrollingElement;
 if (se.scrollWidth > vw + e || se.scrollHeight > vh + e)
   faults.push(`scrolls: ${se.scrollWidth}x${se.scrollHeight} in ${vw}x${vh}`);
