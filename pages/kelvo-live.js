@@ -25,6 +25,22 @@ class Live {
     this.nextId = 1;
     this.retryMs = 500;
     this.socket = null;
+    this.away = false;
+    // A page left for another may be kept in the browser's back-forward cache, its socket open:
+    // it would stay a row of the client list with all its subscriptions. Gone means gone; back
+    // from the cache, it connects anew.
+    addEventListener("pagehide", () => {
+      this.away = true;
+      if (this.socket) {
+        this.socket.close(1000, "page left");
+      }
+    });
+    addEventListener("pageshow", (event) => {
+      if (event.persisted && this.away) {
+        this.away = false;
+        this.connect();
+      }
+    });
     this.connect();
   }
 
@@ -155,6 +171,9 @@ class Live {
         w.inFlight = false;
       }
       this.setLink(LINK_UNREACHABLE);
+      if (this.away) {
+        return;
+      }
       // Back by itself: try again, a little less often while the server stays away.
       setTimeout(() => this.connect(), this.retryMs);
       this.retryMs = Math.min(this.retryMs * 2, 4000);

@@ -422,15 +422,27 @@ return out;""")
             browser.screenshot(os.path.join(a.screenshots, "pages-index.png"))
         print("the index lists every page with its code")
 
+        # Night mode: switched on one page, kept by the browser for the next; switched back off.
+        run_js(browser, "document.getElementById('night').click();")
+        open_page("panel")
+        night = until(browser, "(r) => document.documentElement.classList.contains('night') && "
+                               "document.getElementById('night').getAttribute('aria-pressed') "
+                               "=== 'true'", "night mode kept from the index to the panel")
+        run_js(browser, "document.getElementById('night').click();")
+        if run_js(browser, "return document.documentElement.classList.contains('night');"):
+            raise AssertionError(f"night mode did not switch off: {night}")
+        print("night mode kept across pages")
+
         # The status page: the link, this page's client and a panel request without a reply.
         panel_read(panel_port, "0x3304,4,5")
         with socket.create_connection(("127.0.0.1", panel_port), timeout=DEADLINE) as s:
             s.sendall(b"0x0330,8,1\0")  # no reply: size 8 does not fit type code 1
             open_page("status")
-            r = until(browser, "(r) => r.body.link === 'CONNECTED' && Number(r.body.live) >= 1 && "
+            # Every page left before is gone from the list: the status page is the one live client.
+            r = until(browser, "(r) => r.body.link === 'CONNECTED' && r.body.live === '1' && "
                                "[...document.querySelectorAll('#panels-table .recent')].some("
                                "(x) => x.textContent.startsWith('0x0330,8,1'))",
-                      "the status with the unanswered request")
+                      "the status with the unanswered request and the one live client")
             if a.screenshots:
                 browser.screenshot(os.path.join(a.screenshots, "pages-status.png"))
         print("status:", r["body"])
