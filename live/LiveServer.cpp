@@ -176,10 +176,8 @@ void TLiveServer::TImpl::OnAccepted(const ErrorCode& ec, Tcp::socket socket) {
             const Clock::time_point now = Clock::now();
             const auto conn =
                 std::make_shared<TConnection>(std::move(socket), nextId_++, address, now);
-            conn->HeadSince = now;
             connections_.emplace(conn->Id, conn);
             Count = connections_.size();
-            SetHeadPending(*conn, true);
             Sniff(conn);
         }
     } catch (...) {
@@ -188,6 +186,19 @@ void TLiveServer::TImpl::OnAccepted(const ErrorCode& ec, Tcp::socket socket) {
         socket.close(ignored);
     }
     AcceptNext();
+}
+
+bool TLiveServer::TImpl::StartHead(TConnection& conn) {
+    if (conn.HeadPending) {
+        return true;
+    }
+    const auto place = pendingHeads_.find(conn.Address);
+    if (place != pendingHeads_.end() && place->second >= limits_.PendingHeadsPerAddress) {
+        return false;
+    }
+    conn.HeadSince = Clock::now();
+    SetHeadPending(conn, true);
+    return true;
 }
 
 void TLiveServer::TImpl::SetHeadPending(TConnection& conn, bool pending) {

@@ -28,8 +28,8 @@
 //   dead peers are found by TCP keep-alive and WebSocket pings.
 // - Bounded in all and per address: at most Limits.Clients connections, Limits.ClientsPerAddress
 //   of one address; one more is answered "bye too many clients" and closed. Of one address at most
-//   Limits.PendingHeadsPerAddress connections may be without a finished head (a new connection
-//   counts until its first request or line): one more is closed at once.
+//   Limits.PendingHeadsPerAddress connections may have begun an HTTP head and not finished it (a
+//   kept-alive connection waiting for its next request counts too): one more is closed at once.
 // - Descriptors: the live port never takes so many that the panel ports cannot accept. Start reads
 //   the process's descriptor limit and keeps a quarter of it (at least kDescriptorReserve) for
 //   everything else; connections, including those still closing, stay below the rest

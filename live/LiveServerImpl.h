@@ -62,9 +62,9 @@ struct TConnection {
     TPhase Phase = TPhase::Sniffing;
     bool Opened = false;  // the handler has had Opened, so it gets Closed
     Clock::time_point AcceptedAt;
-    // HTTP: counted among its address's pending heads (from its start, and again while a
-    // kept-alive connection waits for its next request); since when the head is awaited; the
-    // requests answered so far.
+    // HTTP: counted among its address's pending heads (from its first bytes of a request line,
+    // and again while a kept-alive connection waits for its next request); since when the head
+    // is awaited; the requests answered so far.
     bool HeadPending = false;
     Clock::time_point HeadSince;
     std::size_t Requests = 0;
@@ -140,6 +140,9 @@ class TLiveServer::TImpl {
     void Answered(const TConnectionPtr& conn, bool keepAlive);
     // Counts the connection among its address's pending heads, or stops counting it.
     void SetHeadPending(TConnection& conn, bool pending);
+    // A head begins (the first bytes of a request, or a kept-alive connection's wait for the
+    // next): counted and timed from now; false when its address has its fill of pending heads.
+    bool StartHead(TConnection& conn);
     void AcceptWebSocket(const TConnectionPtr& conn);
     void OpenLines(const TConnectionPtr& conn);
     void ReadLines(const TConnectionPtr& conn);

@@ -77,6 +77,11 @@ void TLiveServer::TImpl::OnSniffed(const TConnectionPtr& conn, const ErrorCode& 
             // A request line this long may still be one; Beast's bounds answer it.
             kind = TFirstBytes::Http;
         }
+        if (kind != TFirstBytes::Lines && !StartHead(*conn)) {
+            // One more slow head of an address that has its fill: not a word, it reads none.
+            CloseNow(conn, "too many pending requests");
+            return;
+        }
         switch (kind) {
             case TFirstBytes::Undecided:
                 Sniff(conn);
@@ -209,8 +214,11 @@ void TLiveServer::TImpl::Answered(const TConnectionPtr& conn, bool keepAlive) {
         return;
     }
     conn->Answer.reset();
-    conn->HeadSince = Clock::now();
-    SetHeadPending(*conn, true);
+    if (!StartHead(*conn)) {
+        Finish(conn, "answered");
+        Linger(conn);
+        return;
+    }
     ReadRequest(conn);
 }
 

@@ -15,7 +15,7 @@
 set -euo pipefail
 
 # The compiler, the build tools and Qt: enough to build the server, the stand-in and the panel
-# tools. The windows' fonts: Tahoma where installed, else DejaVu Sans Condensed. kelvo-web needs
+# tools. The windows' fonts: Tahoma where installed, else DejaVu Sans Condensed. The live port needs
 # Boost's Asio and Beast (headers only, also for the Windows build).
 run_packages=(cmake ninja-build g++ make pkg-config qt6-base-dev libgl-dev
               fonts-dejavu-core fonts-dejavu-extra libboost-dev)

@@ -9,11 +9,9 @@
 # Environment:
 #   KELVO_PORT_BASE  first port of the nine (default 3003: ENGINE 3003 ... CLOCK 3011, the live
 #                    port 3012). Another base gets a run directory of its own, so it never touches
-#                    the default one, and its live port is the one after the instrument page's.
+#                    the default one, and its live port is the tenth after the base.
 #   KELVO_SIM_ARGS   more arguments for kelvo-sim, e.g. "--exchange-cost 1000"
 #   KELVO_COCKPIT_TIMEOUT_MS  how long the cockpit waits for each reply (default 1000)
-#   KELVO_WEB_PORT   the instrument page's port (default 8080; with another base: the one after
-#                    the nine)
 set -euo pipefail
 
 build=${1:-build/ci}
@@ -32,8 +30,8 @@ settings="$rundir/KELVOServer.INI"
 # Written only when there is none, so what the settings dialog saved is what the next run serves.
 # The kinds come from the server's catalogue through kelvo-panel; each keeps its default port's
 # distance from the lowest default port (3003), counted from the base. The live port follows with
-# its defaults (read only): 3012, the one after the nine; with another base that one is the
-# instrument page's (below), so the live port takes the next.
+# its defaults (read only): 3012, the one after the nine; with another base the tenth after the
+# base.
 if [ ! -e "$settings" ]; then
   kinds=$("$build/tools/kelvo-panel/kelvo-panel" --kinds)
   lowest=$(awk 'NR == 1 || $2 < min { min = $2 } END { print min }' <<< "$kinds")
@@ -58,14 +56,12 @@ fi
 
 sim_pid=""
 server_pid=""
-web_pid=""
 stopped=0
 stop() {
   [ $stopped -eq 1 ] && return
   stopped=1
   trap - INT TERM EXIT
   local pids=()
-  [ -n "$web_pid" ] && pids+=("$web_pid")
   [ -n "$server_pid" ] && pids+=("$server_pid")
   [ -n "$sim_pid" ] && pids+=("$sim_pid")
   if [ ${#pids[@]} -gt 0 ]; then
@@ -107,19 +103,18 @@ awk -F= '/^\[/ { kind = $0; gsub(/[][]/, "", kind) } kind == "LIVE" || kind == "
                printf "  %-9s %s%s\n", k, port[k], enabled[k] == "Y" ? "" : " (not enabled)" } }' \
   "$settings"
 alt_port=$(awk -F= '/^\[/ { s = $0 } s == "[ALTIMETER]" && /^PORT=/ { print $2; exit }' "$settings")
-# The instruments in a browser (docs/WEB.md), on every address of this machine.
-if [ "$base" -eq 3003 ]; then web_port=${KELVO_WEB_PORT:-8080}; else web_port=${KELVO_WEB_PORT:-$((base + 9 > 65535 ? base - 1 : base + 9))}; fi
-if [ -x "$build/web/kelvo-web" ]; then
-  "$build/web/kelvo-web" --settings "$settings" --http-port "$web_port" > "$rundir/web.log" 2>&1 &
-  web_pid=$!
-  lan=$(hostname -I 2>/dev/null | awk '{ print $1 }' || true)
-  echo "Instruments in a browser: http://127.0.0.1:$web_port/${lan:+ (from a tablet: http://$lan:$web_port/)}"
-fi
 echo "Ask a value yourself: $build/tools/kelvo-panel/kelvo-panel --port ${alt_port:-$((base + 1))} 0x0574,4,1"
 live_on=$(awk -F= '/^\[/ { s = $0 } s == "[LIVE]" && /^ENABLE=/ { print $2; exit }' "$settings")
 live_at=$(awk -F= '/^\[/ { s = $0 } s == "[LIVE]" && /^PORT=/ { print $2; exit }' "$settings")
 if [ "${live_on:-Y}" = "Y" ] || [ "${live_on:-Y}" = "y" ]; then
   echo "Live port (pushed values, docs/PROTOCOL.md part two): ${live_at:-3012}, e.g. echo 'get 1 0x0574,4,1' over TCP, or ws://127.0.0.1:${live_at:-3012}/live"
+  # The instruments in a browser (docs/WEB.md): the server serves them on the live port, at every
+  # IPv4 address of this machine.
+  echo "Instruments in a browser:"
+  for address in 127.0.0.1 $(hostname -I 2>/dev/null || true); do
+    case $address in *:*) continue ;; esac
+    echo "  http://$address:${live_at:-3012}/"
+  done
 fi
 
 cockpit=("$build/tools/kelvo-panel/kelvo-cockpit" --settings "$settings"

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
@@ -354,6 +355,70 @@ TEST_F(PanelOverWine, AFlooderDuringAHangHoldsUpNoOtherPort) {
     EXPECT_EQ(pfd.Ask("0x100,4,1", 10s), "-5") << OutputBesideFlood(server);
     server.Signal(SIGTERM);
     EXPECT_TRUE(server.WaitExit(30s).has_value()) << OutputBesideFlood(server);
+}
+
+}  // namespace
+}  // namespace kelvo
+
+namespace kelvo {
+namespace {
+
+using namespace std::chrono_literals;
+
+// One HTTP request over loopback and everything the server sends until it closes; empty when it
+// sends nothing within the deadline.
+std::string HttpExchange(std::uint16_t port, const std::string& request) {
+    test::Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in address = test::Loopback(port);
+    if (::connect(fd.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::send(fd.Get(), request.data(), request.size(), MSG_NOSIGNAL) !=
+            static_cast<ssize_t>(request.size())) {
+        return {};
+    }
+    std::string answer;
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        pollfd wait{fd.Get(), POLLIN, 0};
+        if (left.count() <= 0 || ::poll(&wait, 1, static_cast<int>(left.count())) <= 0) {
+            return answer;
+        }
+        char chunk[4096];
+        const ssize_t got = ::recv(fd.Get(), chunk, sizeof chunk, 0);
+        if (got <= 0) {
+            return answer;
+        }
+        answer.append(chunk, static_cast<std::size_t>(got));
+    }
+}
+
+// The Windows server serves the pages beside its program on its live port: a Linux client's GET
+// of / has the index, a foreign Host is refused. No simulator is needed for pages.
+TEST_F(PanelOverWine, ServesItsPagesOnTheLivePort) {
+    const std::uint16_t livePort = test::FreeExclusivePort();
+    test::WriteFile(dir.File("KELVOServer.INI"),
+                    "[ENGINE]\nENABLE=Y\nPORT=" + std::to_string(test::FreeExclusivePort()) +
+                        "\n[LIVE]\nENABLE=Y\nPORT=" + std::to_string(livePort) + "\n");
+    test::ChildProcess server(wineRun, std::vector<std::string>{prefix, serverProgram},
+                              dir.Path().string(),
+                              std::map<std::string, std::string>{{"KELVO_TRACE", "1"}});
+    ASSERT_TRUE(server.WaitForLine("live: pages at http://", 0, 60s)) << server.Output();
+    const std::string index = test::ReadFile(
+        (std::filesystem::path(serverProgram).parent_path() / "pages" / "index.html").string());
+    ASSERT_FALSE(index.empty()) << "no pages beside " << serverProgram;
+
+    const std::string host = "127.0.0.1:" + std::to_string(livePort);
+    const std::string page = HttpExchange(
+        livePort, "GET / HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(page.substr(0, 12), "HTTP/1.1 200") << page.substr(0, 200);
+    ASSERT_GE(page.size(), index.size());
+    EXPECT_EQ(page.substr(page.size() - index.size()), index);
+    EXPECT_NE(page.find("Content-Security-Policy: "), std::string::npos);
+
+    const std::string foreign = HttpExchange(
+        livePort, "GET / HTTP/1.1\r\nHost: rebound.example\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(foreign.substr(0, 12), "HTTP/1.1 421") << foreign.substr(0, 200);
 }
 
 }  // namespace
