@@ -29,7 +29,7 @@
 #include "tests/support/Pump.h"
 #include "tests/support/Sockets.h"
 #include "tests/support/TempDir.h"
-#include "tests/web/RawWebSocket.h"
+#include "tests/support/RawWebSocket.h"
 #include "tools/kelvo-panel/PanelClient.h"
 
 namespace kelvo {
