@@ -163,7 +163,8 @@ TEST(SettingsFile, SaveWithoutAFileWritesExactlyTheNineSections) {
 
 // A save from the dialog must not lose what the dialog does not show: the live port's section, the
 // listening address's, a section of a later version, a key of a kind the dialog has no box for,
-// comments, the order and the file's own line ends. Only the kinds' ENABLE and PORT change, where they stand.
+// comments, the order and the file's own line ends. Only the kinds' ENABLE and PORT change, where
+// they stand.
 TEST(SettingsFile, SaveKeepsWhatTheDialogDoesNotShow) {
     struct Case {
         const char* name;

@@ -74,10 +74,10 @@ struct ListenServer {
 
     explicit ListenServer(const std::string& listen) {
         test::WriteFile(dir.File("KELVOServer.INI"),
-                        "[NETWORK]\nLISTEN=" + listen + "\n[ENGINE]\nENABLE=Y\nPORT=" +
-                            std::to_string(enginePort) + "\n[CLOCK]\nENABLE=Y\nPORT=" +
-                            std::to_string(clockPort) + "\n[LIVE]\nENABLE=Y\nPORT=" +
-                            std::to_string(livePort) + "\n");
+                        "[NETWORK]\nLISTEN=" + listen +
+                            "\n[ENGINE]\nENABLE=Y\nPORT=" + std::to_string(enginePort) +
+                            "\n[CLOCK]\nENABLE=Y\nPORT=" + std::to_string(clockPort) +
+                            "\n[LIVE]\nENABLE=Y\nPORT=" + std::to_string(livePort) + "\n");
     }
     test::ChildProcess Run() const {
         return test::ChildProcess(KELVO_HEADLESS_PROGRAM, {}, dir.Path().string(),
