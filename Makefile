@@ -47,7 +47,7 @@ CONFIGURE_FOR_USE = if [ -f $(BUILD)/CMakeCache.txt ]; then cmake --preset $(PRE
 	else cmake --preset $(PRESET) -DKELVO_BUILD_TESTS=OFF -DKELVO_BUILD_BENCH=OFF >/dev/null; fi
 
 # SOURCE=flightgear[:HOST[:PORT]]: the stand-in takes its values from a running FlightGear.
-# Only the four programs are built.
+# Only the programs it starts (RUN_TARGETS, five) are built.
 SOURCE ?=
 run:
 	@bash scripts/deps.sh run

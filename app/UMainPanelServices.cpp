@@ -119,6 +119,7 @@ void TPanelServices::SetUp() {
         servers_[kind] = std::make_unique<TZnTcpServer>();
         TZnTcpServer& server = *servers_[kind];
         server.SetPort(getPanelPort_(kind));
+        server.InterfaceAddress = listenAddress_;
         server.OnClientData = [this, kind](const std::uint8_t* buffer, std::int32_t length,
                                            std::int32_t clientId) {
             PanelClientData(kind, buffer, length, clientId);

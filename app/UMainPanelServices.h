@@ -17,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/LinkScheduler.h"
@@ -49,14 +50,18 @@ class TPanelServices final : private ILinkClient {
     TPanelServices(const TPanelServices&) = delete;
     TPanelServices& operator=(const TPanelServices&) = delete;
 
-    // Main thread. For each kind in catalogue order: decoder, server, port, events, and Start
-    // when the kind's trimmed port text is not empty. An error (a port text that is no port, a
-    // port that cannot be listened on) ends the set-up at that kind and is raised: that kind
-    // keeps its decoder and its idle server, the kinds after it get neither.
+    // Main thread. For each kind in catalogue order: decoder, server, port, listening address,
+    // events, and Start when the kind's trimmed port text is not empty. An error (a port text
+    // that is no port, a port that cannot be listened on) ends the set-up at that kind and is
+    // raised: that kind keeps its decoder and its idle server, the kinds after it get neither.
     void SetUp();
     // Where the servers' log texts go, each led by its kind's section name; set before SetUp.
     // Without it they are dropped. Main thread.
     void SetNetworkLog(TNetworkLog log);
+    // The one address of this machine every kind's port listens on; empty (the default) for
+    // every address. An address that is not one of the machine's interfaces makes SetUp raise at
+    // the first kind that starts. Set before SetUp. Main thread.
+    void SetListenAddress(std::string address) { listenAddress_ = std::move(address); }
     // Where the client list's trace lines go ("row added: ", "row removed: "), one per change once
     // the list shows it; set before SetUp. Main thread.
     void SetRowTrace(std::function<void(const std::string& line)> trace);
@@ -113,6 +118,7 @@ class TPanelServices final : private ILinkClient {
     TLinkKeeper& link_;
     TGetPanelPort getPanelPort_;
     TNetworkLog networkLog_;
+    std::string listenAddress_;
     TRowChanges rows_;
     TPanelCounters counters_;
     TLinkStats linkStats_;  // before the scheduler, whose exchanges it records

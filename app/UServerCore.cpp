@@ -4,7 +4,9 @@
 #include <cassert>
 #include <cstdio>
 #include <cstdlib>
+#include <vector>
 
+#include "net/ZnTcpIpcUdpBlockServer.h"
 #include "net/ZnTcpIpcUdpStart.h"
 #include "platform/core/SysUtils.h"
 #include "platform/threads/MainThread.h"
@@ -72,6 +74,16 @@ TServerCore::~TServerCore() {
 void TServerCore::Start(const TSetUpError& setUpError) {
     assert(IsMainThread());
     link_.FormCreate();
+    const TLiveSettings settings = ReadLiveSettings(SettingsFilePath());
+    const std::string listen = ListenInterface(settings.Listen);
+    if (const std::string problem = ListenAddressProblem(listen); !problem.empty()) {
+        // The owner asked for one network; a port open on any other is what they wanted to
+        // avoid, so no port listens at all until the setting is mended.
+        setUpError(problem);
+        Trace("ready");
+        return;
+    }
+    services_->SetListenAddress(listen);
     try {
         services_->SetUp();
     } catch (const std::exception& e) {
@@ -79,8 +91,31 @@ void TServerCore::Start(const TSetUpError& setUpError) {
         // the failing one on do not serve.
         setUpError(e.what());
     }
-    StartLive();
+    StartLive(settings);
     Trace("ready");
+}
+
+std::string ListenInterface(const std::string& listen) {
+    const std::string text = Trim(listen);
+    return text == kDefaultListenAddress ? std::string() : text;
+}
+
+std::string ListenAddressProblem(const std::string& address) {
+    if (address.empty()) {
+        return {};
+    }
+    const std::vector<std::string> addresses = InterfaceAddresses();
+    if (std::find(addresses.begin(), addresses.end(), address) != addresses.end()) {
+        return {};
+    }
+    std::string known;
+    for (const std::string& each : addresses) {
+        known += (known.empty() ? "" : ", ") + each;
+    }
+    return "[NETWORK] LISTEN=" + address +
+           " is not an IPv4 address of this machine (its addresses: " + known +
+           "), so no port listens. Set one of them, or leave LISTEN empty to listen on every "
+           "address, and start the server again.";
 }
 
 bool TServerCore::Stop(std::chrono::milliseconds grace) {
@@ -111,8 +146,7 @@ void EndProgramNow(int code) {
     std::_Exit(code);
 }
 
-void TServerCore::StartLive() {
-    const TLiveSettings settings = ReadLiveSettings(SettingsFilePath());
+void TServerCore::StartLive(const TLiveSettings& settings) {
     for (const std::string& problem : settings.Problems) {
         Trace("live: setting: " + problem);
     }

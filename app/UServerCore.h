@@ -19,6 +19,7 @@
 #include "app/UMainLinkKeeper.h"
 #include "app/UMainPanelServices.h"
 #include "app/UTrace.h"
+#include "settings/LiveSettings.h"
 
 namespace kelvo {
 
@@ -30,6 +31,15 @@ inline constexpr std::chrono::milliseconds kStopGrace{500};
 // Stop left a link try behind. The system closes what the process holds (the link's mapping, the
 // ports).
 [[noreturn]] void EndProgramNow(int code);
+
+// The interface address the ports listen on for a [NETWORK] LISTEN text: empty (every address)
+// for an empty text and for "0.0.0.0", otherwise the trimmed text. Any thread.
+std::string ListenInterface(const std::string& listen);
+
+// Why the ports cannot listen on `address` (ListenInterface's result): empty when it is empty
+// (every address) or exactly an IPv4 address of one of this machine's interfaces as they are now,
+// otherwise the message for the user, naming the setting and the addresses there are. Any thread.
+std::string ListenAddressProblem(const std::string& address);
 
 class TServerCore final : private ILinkView, private IClientListView {
   public:
@@ -49,8 +59,10 @@ class TServerCore final : private ILinkView, private IClientListView {
     TServerCore& operator=(const TServerCore&) = delete;
 
     // Main thread, once, as the window is created: the first link attempt (up to
-    // kFirstAttemptWait), then the services' set-up. A set-up error goes to `setUpError` and the
-    // kinds set up before it go on serving. Writes "ready" when done.
+    // kFirstAttemptWait), then the services' set-up and the live port, all on the address of
+    // [NETWORK] LISTEN. A set-up error goes to `setUpError` and the kinds set up before it go on
+    // serving; a LISTEN that is not an address of this machine goes there too, and then no port
+    // listens at all. Writes "ready" when done.
     void Start(const TSetUpError& setUpError);
     // Main thread. The link gives up an attempt or an exchange under way after its current try,
     // then every server ends (running the events their threads still hand over, which find the
@@ -82,7 +94,7 @@ class TServerCore final : private ILinkView, private IClientListView {
   private:
     // The live port, after the panel services' set-up: from the settings file's [LIVE] section.
     // A port that cannot be listened on is traced and leaves the panel ports as they are.
-    void StartLive();
+    void StartLive(const TLiveSettings& settings);
 
     // ILinkView, IClientListView: the front-end's view, then the trace line. Main thread, where
     // the keeper and the services post their changes.

@@ -14,6 +14,18 @@ std::string FieldText(const char* field, std::size_t size) {
     return std::string(field, ::strnlen(field, size));
 }
 
+// The address/mask pairs of one entry of the snapshot, in its order.
+void FillAddresses(const IP_ADAPTER_INFO& adapter, TAddrMaskList& list) {
+    list.Clear();
+    for (const IP_ADDR_STRING* entry = &adapter.IpAddressList; entry != nullptr;
+         entry = entry->Next) {
+        auto pair = std::make_unique<TAddrMask>();
+        pair->Address = FieldText(entry->IpAddress, sizeof entry->IpAddress);
+        pair->Mask = FieldText(entry->IpMask, sizeof entry->IpMask);
+        list.Add(std::move(pair));
+    }
+}
+
 }  // namespace
 
 TZnBlockServer::TZnBlockServer(TZnBaseThread* owner)
@@ -32,14 +44,20 @@ void TZnBlockServer::GetInterfaceAddresses(std::int32_t index, TAddrMaskList& li
         throw Exception("Illegal interface index: " + IntToStr(index) +
                         ", max known interfaces: " + IntToStr(InterfaceCount()));
     }
-    list.Clear();
-    for (const IP_ADDR_STRING* entry = &IPHelper->GetAdapter(index)->IpAddressList;
-         entry != nullptr; entry = entry->Next) {
-        auto pair = std::make_unique<TAddrMask>();
-        pair->Address = FieldText(entry->IpAddress, sizeof entry->IpAddress);
-        pair->Mask = FieldText(entry->IpMask, sizeof entry->IpMask);
-        list.Add(std::move(pair));
+    FillAddresses(*IPHelper->GetAdapter(index), list);
+}
+
+bool TZnBlockServer::IsInterfaceAddress(const std::string& text) const {
+    TAddrMaskList list;
+    for (std::int32_t index = 0; index < InterfaceCount(); ++index) {
+        GetInterfaceAddresses(index, list);
+        for (std::int32_t entry = 0; entry < list.Count(); ++entry) {
+            if (text == list.Items(entry)->Address) {
+                return true;
+            }
+        }
     }
+    return false;
 }
 
 void TZnBlockServer::Listen() {
@@ -106,21 +124,30 @@ std::string TZnBlockServer::GetAddress() {
 }
 
 void TZnBlockServer::SetAddress(const std::string& text) {
+    if (!IsInterfaceAddress(text)) {
+        throw Exception(text + " is not a valid interface address");
+    }
+    const bool wasListening = Connected;
+    TZnIpSocket::SetAddress(text);
+    if (wasListening) {
+        Listen();
+    }
+}
+
+std::vector<std::string> InterfaceAddresses() {
+    const TZnIPHelper snapshot;
+    std::vector<std::string> addresses;
     TAddrMaskList list;
-    for (std::int32_t index = 0; index < InterfaceCount(); ++index) {
-        GetInterfaceAddresses(index, list);
+    for (std::int32_t index = 0; index < snapshot.Count(); ++index) {
+        FillAddresses(*snapshot.GetAdapter(index), list);
         for (std::int32_t entry = 0; entry < list.Count(); ++entry) {
-            if (text == list.Items(entry)->Address) {
-                const bool wasListening = Connected;
-                TZnIpSocket::SetAddress(text);
-                if (wasListening) {
-                    Listen();
-                }
-                return;
+            const std::string& address = list.Items(entry)->Address;
+            if (address != "0.0.0.0" && !address.empty()) {
+                addresses.push_back(address);
             }
         }
     }
-    throw Exception(text + " is not a valid interface address");
+    return addresses;
 }
 
 }  // namespace kelvo

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "net/ZnIPHelper.h"
 #include "net/ZnTcpIpcUdpAddr.h"
@@ -51,8 +52,16 @@ class TZnBlockServer : public TZnIpSocket {
     // interface address" otherwise.
     void SetAddress(const std::string& text) override;
 
+    // Whether `text` is exactly one of the addresses of the interfaces of this socket's snapshot.
+    bool IsInterfaceAddress(const std::string& text) const;
+
   private:
     std::unique_ptr<TZnIPHelper> IPHelper;
 };
+
+// The addresses a listener may be bound to, from a snapshot of the interfaces taken now: the
+// loopback entry's first, then each adapter's in the machine's order, without the "0.0.0.0" of an
+// adapter that has no address. Any thread; what a server set up next would accept.
+std::vector<std::string> InterfaceAddresses();
 
 }  // namespace kelvo

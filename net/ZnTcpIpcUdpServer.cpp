@@ -53,6 +53,11 @@ void TZnTcpServer::Start() {
     if (!Suspended()) {
         return;
     }
+    // Bound before the first listen: listening on all interfaces first and moving to the one
+    // address at the first step would leave the port open everywhere in between.
+    if (!InterfaceAddress.empty() && Listener->GetAddress() != InterfaceAddress) {
+        Listener->SetAddress(InterfaceAddress);
+    }
     Listener->SetActive(true);
     Resume();
 }

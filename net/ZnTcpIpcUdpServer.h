@@ -50,9 +50,10 @@ class TZnTcpServer : public TZnBaseThread {
     // listener at once while the server does not run (raising "Invalid port: " + text for an
     // unknown service), otherwise by the server thread at its next step.
     void SetPort(const std::string& text);
-    // Main thread: listens and starts the server thread; does nothing once started. Raises the
-    // listener's error ("Server-port not set", "Address already in use" ...) and then stays
-    // suspended.
+    // Main thread: listens (on InterfaceAddress alone when it is set) and starts the server
+    // thread; does nothing once started. Raises the listener's error ("Server-port not set",
+    // "10.0.0.9 is not a valid interface address", "Address already in use" ...) and then stays
+    // suspended, listening nowhere.
     void Start();
 
     // Any thread: sends the bytes of `text` and one NUL byte. True when they were sent or handed
@@ -83,7 +84,9 @@ class TZnTcpServer : public TZnBaseThread {
     // requests and this one serve them together.
     TReadsDoneEvent OnReadsDone;
 
-    // The local interface address to listen on; empty (all interfaces) unless set before Start.
+    // The local interface address to listen on: empty (the default) for all interfaces, otherwise
+    // exactly an address of one of the machine's interfaces (TZnBlockServer::SetAddress). Set on
+    // the main thread before Start, which binds to it; the server thread only reads it.
     std::string InterfaceAddress;
 
     // Main thread: ends the server thread, then the connection thread, as the destructor does,

@@ -14,6 +14,16 @@
 #   KELVO_COCKPIT_TIMEOUT_MS  how long the cockpit waits for each reply (default 1000)
 set -euo pipefail
 
+# On a terminal, Ctrl-C is this script's to handle: make, which runs it in its own process group,
+# would take the interrupt too and end with an "Interrupt" error and a failing exit code (and a
+# `tee` behind it would end before the last lines). So the script runs again as a job of its own,
+# in the terminal's foreground, and the interrupt reaches it and its programs alone. (Bash's job
+# control goes by standard error's terminal.)
+if [ -t 2 ] && [ -z "${KELVO_RUN_OWN_JOB:-}" ]; then
+  set -m
+  KELVO_RUN_OWN_JOB=1 bash "$0" "$@" && exit 0 || exit $?
+fi
+
 build=${1:-build/ci}
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "$root" && cd "$build" && pwd)
@@ -56,12 +66,14 @@ fi
 
 sim_pid=""
 server_pid=""
+cockpit_pid=""
 stopped=0
 stop() {
   [ $stopped -eq 1 ] && return
   stopped=1
   trap - INT TERM EXIT
   local pids=()
+  [ -n "$cockpit_pid" ] && pids+=("$cockpit_pid")
   [ -n "$server_pid" ] && pids+=("$server_pid")
   [ -n "$sim_pid" ] && pids+=("$sim_pid")
   if [ ${#pids[@]} -gt 0 ]; then
@@ -74,6 +86,8 @@ stop() {
     kill -KILL "${pids[@]}" 2>/dev/null || true
     wait "${pids[@]}" 2>/dev/null || true
   fi
+  # The terminal echoed the interrupt ("^C") where the last line ended: clear it first.
+  if [ -t 2 ]; then printf '\r\033[K' >&2; fi
   echo "Stopped."
 }
 trap 'stop; exit 0' INT TERM
@@ -96,12 +110,12 @@ sed -n 1p "$ready"
 server_pid=$!
 
 echo "KELVO Server is running (output in $rundir/server.log). Panel ports:"
-# The panel kinds only: the live port's and the network's sections are none.
+# The panel kinds only (the live port's and the network's sections are none), in port order.
 awk -F= '/^\[/ { kind = $0; gsub(/[][]/, "", kind) } kind == "LIVE" || kind == "NETWORK" { next }
          /^ENABLE=/ { enabled[kind] = $2 } /^PORT=/ { port[kind] = $2; order[++n] = kind }
          END { for (i = 1; i <= n; i++) { k = order[i]
                printf "  %-9s %s%s\n", k, port[k], enabled[k] == "Y" ? "" : " (not enabled)" } }' \
-  "$settings"
+  "$settings" | sort -k2,2n
 alt_port=$(awk -F= '/^\[/ { s = $0 } s == "[ALTIMETER]" && /^PORT=/ { print $2; exit }' "$settings")
 echo "Ask a value yourself: $build/tools/kelvo-panel/kelvo-panel --port ${alt_port:-$((base + 1))} 0x0574,4,1"
 live_on=$(awk -F= '/^\[/ { s = $0 } s == "[LIVE]" && /^ENABLE=/ { print $2; exit }' "$settings")
@@ -110,6 +124,7 @@ if [ "${live_on:-Y}" = "Y" ] || [ "${live_on:-Y}" = "y" ]; then
   echo "Live port (pushed values, docs/PROTOCOL.md part two): ${live_at:-3012}, e.g. echo 'get 1 0x0574,4,1' over TCP, or ws://127.0.0.1:${live_at:-3012}/live"
   # The instruments in a browser (docs/WEB.md): the server serves them on the live port, at every
   # IPv4 address of this machine.
+  page="http://127.0.0.1:${live_at:-3012}/"
   echo "Instruments in a browser:"
   for address in 127.0.0.1 $(hostname -I 2>/dev/null || true); do
     case $address in *:*) continue ;; esac
@@ -118,14 +133,18 @@ if [ "${live_on:-Y}" = "Y" ] || [ "${live_on:-Y}" = "y" ]; then
 fi
 
 cockpit=("$build/tools/kelvo-panel/kelvo-cockpit" --settings "$settings"
-         --timeout "${KELVO_COCKPIT_TIMEOUT_MS:-1000}")
+         --timeout "${KELVO_COCKPIT_TIMEOUT_MS:-1000}" ${page:+--page "$page"})
+# The cockpit runs as a job of the script, which waits for it: a signal to the script runs the
+# trap at once, and the trap stops the cockpit with the rest. Ctrl-C reaches the cockpit itself.
 if [ -t 1 ]; then
   echo "Starting the cockpit; Ctrl-C stops everything."
   sleep 1
-  "${cockpit[@]}" || true
+  "${cockpit[@]}" &
 else
-  # No terminal to redraw on: a few lines, then the server runs on until it is stopped.
-  "${cockpit[@]}" --lines 3 || echo "The cockpit got no value." >&2
-  echo "Press Ctrl-C (or send SIGTERM) to stop."
-  wait "$server_pid" || true
+  # No terminal to redraw on: one line a second (the simulator's clock, the link, the main values)
+  # until stopped.
+  echo "The cockpit, one line a second; Ctrl-C (or SIGTERM) stops everything."
+  "${cockpit[@]}" --lines 0 &
 fi
+cockpit_pid=$!
+wait "$cockpit_pid" || true

@@ -390,6 +390,34 @@ TEST_F(ServerTest, StartTwiceAndStartWithoutPort) {
     EXPECT_TRUE(unset.Suspended());
 }
 
+// A server given one interface address listens there alone from its first listen on: 127.0.0.2,
+// as local to the machine as 127.0.0.1 (all of 127/8 is), is refused. An address that is not
+// exactly one of the machine's interfaces' makes Start raise before any socket is made, so the
+// port is open nowhere.
+TEST_F(ServerTest, InterfaceAddressIsTheOnlyAddressListenedOn) {
+    server->InterfaceAddress = "127.0.0.1";
+    Start();
+    EXPECT_TRUE(Connects("127.0.0.1", port));
+    EXPECT_FALSE(Connects("127.0.0.2", port));
+    ASSERT_TRUE(WaitEvents(2));  // the first one's connect and disconnect, nothing else
+    EXPECT_EQ(Recorded(), (Events{"connect 0", "disconnect 0"}));
+
+    for (const char* foreign : {"198.51.100.77", "127.0.0.2", "localhost", " 127.0.0.1"}) {
+        SCOPED_TRACE(foreign);
+        TestServer elsewhere;
+        elsewhere.SetPort(IntToStr(port));
+        elsewhere.InterfaceAddress = foreign;
+        try {
+            elsewhere.Start();
+            ADD_FAILURE() << "no exception";
+        } catch (const Exception& error) {
+            EXPECT_EQ(error.Message(), std::string(foreign) + " is not a valid interface address");
+        }
+        EXPECT_TRUE(elsewhere.Suspended());
+        EXPECT_FALSE(elsewhere.HasListener());
+    }
+}
+
 TEST_F(ServerTest, DestroyNeverStartedServer) {
     server.reset();  // runs its thread briefly and ends
     EXPECT_TRUE(Recorded().empty());

@@ -49,6 +49,20 @@ inline int NativeSocket(SOCKET s) {
 }
 #endif
 
+// Whether a connection to `address` (dotted IPv4) on `port` is taken: a listener's backlog takes
+// it before the server accepts, and a port nobody listens on at that address refuses at once.
+inline bool Connects(const char* address, std::uint16_t port) {
+    const SOCKET s = winsock::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in target{};
+    target.sin_family = AF_INET;
+    target.sin_port = htons(port);
+    target.sin_addr.s_addr = winsock::inet_addr(address);
+    const bool taken =
+        winsock::connect(s, reinterpret_cast<const sockaddr*>(&target), sizeof target) == 0;
+    winsock::closesocket(s);
+    return taken;
+}
+
 // A panel program's end of a connection: a plain blocking socket.
 class Client {
   public:
@@ -152,6 +166,8 @@ class TestServer : public TZnTcpServer {
         return ntohs(address.sin_port);
     }
     bool ConnThreadSuspended() const { return ConnThread->Suspended(); }
+    // Whether the server holds a listening socket at all, bound or not.
+    bool HasListener() const { return Listener->GetHandle() != INVALID_SOCKET; }
     // The receive buffers the server's sockets hold, in bytes. Only inside a data handler (on the
     // connection thread).
     std::int64_t BufferBytesHeld() const {

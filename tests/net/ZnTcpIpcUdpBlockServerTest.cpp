@@ -9,6 +9,7 @@
 
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "platform/core/SysUtils.h"
 #include "platform/winsock/Adapters.h"
@@ -262,6 +263,30 @@ TEST_F(TZnBlockServerTest, AdapterAddressesComeFromTheSnapshotTakenAtCreation) {
     ASSERT_EQ(list.Count(), 1);
     EXPECT_EQ(list.Items(0)->Address, "127.0.0.1");
     EXPECT_EQ(list.Items(0)->Mask, "255.0.0.0");
+}
+
+// The addresses a listener accepts, as the server's set-up lists them for a user: every address
+// of every adapter after the loopback entry's, in order, but not the placeholder of an adapter
+// that has none; each is one SetAddress takes, and the placeholder left out is none it should be
+// offered.
+TEST_F(TZnBlockServerTest, InterfaceAddressesAreTheBindAddressesOfANewSnapshot) {
+    winsock::SetAdapterSourceForTesting([] {
+        return std::vector<winsock::AdapterDescription>{
+            {"eth0", "Wired", {{"127.0.0.5", "255.0.0.0"}, {"127.0.0.6", "255.255.0.0"}}},
+            {"wlan0", "Unplugged", {{"0.0.0.0", "0.0.0.0"}}},
+            {"eth1", "Second", {{"127.0.0.7", "255.255.255.0"}}}};
+    });
+    const std::vector<std::string> addresses = InterfaceAddresses();
+    EXPECT_EQ(addresses,
+              (std::vector<std::string>{"127.0.0.1", "127.0.0.5", "127.0.0.6", "127.0.0.7"}));
+    TZnBlockServer server(nullptr);
+    for (const std::string& address : addresses) {
+        EXPECT_TRUE(server.IsInterfaceAddress(address)) << address;
+    }
+    EXPECT_FALSE(server.IsInterfaceAddress("127.0.0.8"));
+
+    winsock::SetAdapterSourceForTesting([] { return std::vector<winsock::AdapterDescription>{}; });
+    EXPECT_EQ(InterfaceAddresses(), std::vector<std::string>{"127.0.0.1"});
 }
 
 TEST_F(TZnBlockServerTest, InterfaceIndexOutOfRangeNamesBothNumbers) {

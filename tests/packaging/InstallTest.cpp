@@ -11,6 +11,9 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <regex>
+#include <string>
+#include <vector>
 
 #include "settings/PanelCatalogue.h"
 #include "tests/support/ChildProcess.h"
@@ -54,6 +57,33 @@ TEST(Install, CmakeInstallPutsEverythingInItsPlace) {
           "share/doc/kelvo-server/examples/panel_client.py"}) {
         EXPECT_TRUE(fs::exists(usr / file)) << file << "\n" << install.output;
     }
+    // The installed README and documents link to each other and to their pictures: every link
+    // that is no web address names a file installed beside them.
+    const fs::path doc = usr / "share/doc/kelvo-server";
+    std::vector<fs::path> documents{doc / "README.md"};
+    for (const auto& file : fs::directory_iterator(doc / "docs")) {
+        if (file.path().extension() == ".md") {
+            documents.push_back(file.path());
+        }
+    }
+    ASSERT_GT(documents.size(), 5u) << install.output;
+    const std::regex link(R"(\]\(([^)#\s]+)[^)]*\))");
+    int links = 0;
+    for (const fs::path& document : documents) {
+        const std::string text = test::ReadFile(document.string());
+        for (auto it = std::sregex_iterator(text.begin(), text.end(), link);
+             it != std::sregex_iterator(); ++it) {
+            const std::string target = (*it)[1];
+            if (target.find("://") != std::string::npos || target.rfind("mailto:", 0) == 0) {
+                continue;
+            }
+            ++links;
+            EXPECT_TRUE(fs::exists(document.parent_path() / target))
+                << document.filename() << " links " << target;
+        }
+    }
+    EXPECT_GT(links, 20);
+
     const std::string entry =
         test::ReadFile((usr / "share/applications/kelvo-server.desktop").string());
     EXPECT_NE(entry.find("\nExec=kelvo-server\n"), std::string::npos) << entry;

@@ -161,9 +161,10 @@ TEST(SettingsFile, SaveWithoutAFileWritesExactlyTheNineSections) {
     EXPECT_EQ(GetPanelPort(pkPfd, path), "");
 }
 
-// A save from the dialog must not lose what the dialog does not show: the live port's section, a
-// section of a later version, a key of a kind the dialog has no box for, comments, the order and
-// the file's own line ends. Only the kinds' ENABLE and PORT change, where they stand.
+// A save from the dialog must not lose what the dialog does not show: the live port's section, the
+// listening address's, a section of a later version, a key of a kind the dialog has no box for,
+// comments, the order and the file's own line ends. Only the kinds' ENABLE and PORT change, where
+// they stand.
 TEST(SettingsFile, SaveKeepsWhatTheDialogDoesNotShow) {
     struct Case {
         const char* name;
@@ -194,6 +195,8 @@ TEST(SettingsFile, SaveKeepsWhatTheDialogDoesNotShow) {
         {"CRLF file with the live section only", "[LIVE]\r\nPORT=3100\r\n",
          "[LIVE]\r\nPORT=3100\r\n" + std::string(kNineSections)},
         {"no line feed at the end", "[LIVE]\nPORT=3100", "[LIVE]\nPORT=3100\n" + Lf(kNineSections)},
+        {"the listening address's section", "[NETWORK]\nLISTEN=192.168.1.20\n",
+         "[NETWORK]\nLISTEN=192.168.1.20\n" + Lf(kNineSections)},
         {"the kinds' keys are there: nothing added", Lf(kNineSections) + "[LIVE]\nWRITE=N",
          Lf(kNineSections) + "[LIVE]\nWRITE=N"},
         {"a key missing in a kind's section goes after its last line, before the blank",

@@ -431,6 +431,8 @@ TEST_F(RunningServer, DocumentedClientsRunAndMatchTheDocument) {
     }
 }
 
+// Without a terminal (a pipe, a log) each line is one round, readable and within 80 columns: the
+// simulator's clock, the link, a value from each of four kinds' ports.
 TEST_F(RunningServer, CockpitPrintsAFewLinesWithoutATerminal) {
     const Outcome run = RunProgram(
         KELVO_COCKPIT_PROGRAM,
@@ -441,13 +443,32 @@ TEST_F(RunningServer, CockpitPrintsAFewLinesWithoutATerminal) {
     int count = 0;
     while (std::getline(lines, line)) {
         ++count;
-        EXPECT_NE(line.find("link CONNECTED"), std::string::npos) << line;
+        EXPECT_EQ(line.rfind("--:--:-- CONNECTED ", 0), 0u) << line;  // CLOCK is disabled
         EXPECT_NE(line.find("alt 1234 m"), std::string::npos) << line;
         EXPECT_NE(line.find("ias 110 kt"), std::string::npos) << line;
         EXPECT_NE(line.find("rpm 50.0 %"), std::string::npos) << line;
-        EXPECT_NE(line.find("clock --"), std::string::npos) << line;  // CLOCK is disabled
+        EXPECT_LT(line.size(), 80u) << line;
     }
     EXPECT_EQ(count, 2) << run.output;
+}
+
+// --lines 0, as the run script asks when its output is no terminal: a line a second until
+// stopped, and a stop by signal is an ordinary end (exit code 0) after a whole last line.
+TEST_F(RunningServer, CockpitWithoutALineCountPrintsUntilStopped) {
+    test::ChildProcess cockpit(
+        KELVO_COCKPIT_PROGRAM,
+        {"--settings", dir_.File("KELVOServer.INI"), "--lines", "0", "--timeout", "30000"},
+        dir_.Path().string(), {});
+    const auto first = cockpit.WaitForLine("CONNECTED", 0, 60s);
+    ASSERT_TRUE(first) << cockpit.Output();
+    ASSERT_TRUE(cockpit.WaitForLine("CONNECTED", *first + 3, 60s)) << cockpit.Output();
+    cockpit.Signal(SIGINT);
+    EXPECT_EQ(cockpit.WaitExit(30s), 0) << cockpit.Output();
+    const std::string output = cockpit.Output();
+    EXPECT_EQ(output.back(), '\n') << output;
+    for (const std::string& line : cockpit.Lines()) {
+        EXPECT_LT(line.size(), 80u) << line;
+    }
 }
 
 TEST(KelvoCockpit, ServerAwayIsShownNotWaitedFor) {
@@ -502,10 +523,22 @@ TEST(RunScript, CockpitShowsValuesSettingsAreKeptAndSignalStopsAll) {
         test::ChildProcess run("/bin/bash", {KELVO_RUN_SCRIPT, KELVO_BUILD_DIR}, "/", env);
         const StopScriptAtEnd stopper{run};
         ASSERT_TRUE(run.WaitForLine("New settings file", 0, 30s)) << run.Output();
-        const auto first = run.WaitForLine("link CONNECTED", 0, 60s);
+        // The ports as the server has them, in port order: ENGINE first, CLOCK last.
+        const auto ports = run.WaitForLine("Panel ports:", 0, 30s);
+        ASSERT_TRUE(ports) << run.Output();
+        ASSERT_TRUE(run.WaitForLine("Ctrl-C", *ports, 30s)) << run.Output();  // after the list
+        ASSERT_GT(run.Lines().size(), *ports + 9) << run.Output();
+        for (std::size_t i = 1; i < 9; ++i) {
+            const auto portOf = [&run](std::size_t line) {
+                return std::stoi(run.Lines()[line].substr(12));
+            };
+            EXPECT_EQ(portOf(*ports + i + 1), portOf(*ports + i) + 1) << run.Output();
+        }
+        const auto first = run.WaitForLine(" CONNECTED  alt ", 0, 60s);
         ASSERT_TRUE(first) << run.Output();
-        EXPECT_NE(run.Lines()[*first].find(" m ("), std::string::npos) << run.Output();
-        ASSERT_TRUE(run.WaitForLine("Ctrl-C", *first, 30s)) << run.Output();
+        EXPECT_NE(run.Lines()[*first].find(" m "), std::string::npos) << run.Output();
+        // One line a second, on and on, without a terminal too.
+        ASSERT_TRUE(run.WaitForLine(" CONNECTED  alt ", *first + 2, 30s)) << run.Output();
         run.Signal(SIGTERM);
         EXPECT_EQ(run.WaitExit(30s), 0) << run.Output();
         EXPECT_NE(run.Output().find("Stopped."), std::string::npos);
@@ -534,7 +567,7 @@ TEST(RunScript, CockpitShowsValuesSettingsAreKeptAndSignalStopsAll) {
         test::ChildProcess run("/bin/bash", {KELVO_RUN_SCRIPT, KELVO_BUILD_DIR}, "/", env);
         const StopScriptAtEnd stopper{run};
         ASSERT_TRUE(run.WaitForLine("Settings kept from the last run", 0, 30s)) << run.Output();
-        const auto first = run.WaitForLine("link CONNECTED", 0, 60s);
+        const auto first = run.WaitForLine(" CONNECTED  alt ", 0, 60s);
         ASSERT_TRUE(first) << run.Output();
         EXPECT_NE(run.Lines()[*first].find("alt --"), std::string::npos) << run.Output();
         run.Signal(SIGTERM);

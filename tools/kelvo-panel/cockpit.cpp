@@ -29,7 +29,7 @@ using kelvo::PanelClientError;
 
 constexpr const char* kUsage =
     R"(usage: kelvo-cockpit [--host HOST] [--settings FILE] [--rate HZ] [--timeout MS]
-                     [--lines N]
+                     [--lines N] [--wait S] [--page URL]
 
 Shows altitude, airspeed, heading, vertical speed, pitch and bank, engine, oil and fuel, radio,
 clock and the simulator link, each asked from its panel kind's port like a panel does. The ports
@@ -37,10 +37,16 @@ are the enabled kinds of the settings file (default ./KELVOServer.INI).
 
   --rate HZ      rounds a second on a terminal (default 4)
   --timeout MS   wait for each reply (default 1000)
-  --lines N      without a terminal: print N lines, one a second, then end (default 3)
+  --lines N      without a terminal: print N lines, one a second, then end (default 3;
+                 0: one a second until stopped)
   --wait S       without a terminal: wait up to S seconds for the first value and for every
                  enabled kind's port to take connections before printing what there is
                  (default 20; the server may still be starting)
+  --page URL     the instrument page's address, shown in the header
+
+Values are scaled as the stand-in's table (docs/STAND-IN.md) gives them; the altimeter setting
+(hPa x 16) is shown with two decimals, rounded half up. The link line's "interface" is the
+version the simulator's interface module reports at 0x3304, in hexadecimal.
 
 Ctrl-C ends it. Exit code 0, or 1 when no value came at all without a terminal.
 )";
@@ -58,7 +64,12 @@ struct Options {
     long TimeoutMs = 1000;
     long Lines = 3;
     double WaitSeconds = 20;
+    std::string Page;
 };
+
+// Widest line the cockpit prints: one column short of an 80-column terminal, whose last column
+// would wrap or be erased by the line's clear-to-end.
+constexpr std::size_t kLineWidth = 79;
 
 // One value on the screen: the request and the kind whose port it is asked on.
 struct Field {
@@ -152,7 +163,7 @@ class Cockpit {
         for (std::size_t f = 0; f < kFieldCount && !stopRequested; ++f) {
             const kelvo::TPanelKind kind = f == kVersion ? versionKind_ : kFields[f].Kind;
             if (ports_[kind] == 0) {
-                round.KindProblem[kind] = "not enabled in " + options_.Settings;
+                round.KindProblem[kind] = "off";
                 continue;
             }
             if (!round.KindProblem[kind].empty()) {
@@ -187,7 +198,7 @@ class Cockpit {
                 clients_[kind].reset();
                 round.Refused += error.GetKind() == PanelClientError::Kind::kRefused ? 1 : 0;
                 round.KindProblem[kind] = error.GetKind() == PanelClientError::Kind::kRefused
-                                              ? "port " + std::to_string(ports_[kind]) + " refused"
+                                              ? "refused"
                                               : std::string(error.what());
             }
         }
@@ -217,6 +228,17 @@ std::string Format(const char* format, double value) {
 
 constexpr double kAngle = 360.0 / 4294967296.0;
 
+// The altimeter setting, hPa x 16, in hPa with two decimals rounded half up: 16212 is 1013.25,
+// 16210 (1013.125) 1013.13. In whole hundredths, so that a tie never depends on how a
+// floating-point print rounds one: the same rule as kelvo-panel's and the documents'.
+std::string ShowPressureSetting(double sixteenths) {
+    const long raw = std::lround(sixteenths);
+    const long hundredths = (raw * 100 + 8) / 16;  // the setting is never negative
+    char text[32];
+    std::snprintf(text, sizeof text, "%ld.%02ld hPa", hundredths / 100, hundredths % 100);
+    return text;
+}
+
 // The value as shown, or "--" when it did not come.
 std::string Show(const Round& r, FieldId id) {
     const auto& v = r.Values[id];
@@ -228,7 +250,7 @@ std::string Show(const Round& r, FieldId id) {
         case kAltitude:
             return Format("%.0f m", x) + Format(" (%.0f ft)", x * 3.28084);
         case kQnh:
-            return Format("%.1f hPa", x / 16);
+            return ShowPressureSetting(x);
         case kAirspeed:
             return Format("%.0f kt", x / 128);
         case kHeading:
@@ -257,9 +279,15 @@ std::string Show(const Round& r, FieldId id) {
             return text;
         }
         case kCourseNeedle: {
+            // -127 to 127 is the needle's full scale either way; a needle right of centre means
+            // the course lies to the right: fly right.
             const int needle =
                 static_cast<int>(x) > 127 ? static_cast<int>(x) - 256 : static_cast<int>(x);
-            return Format("%+.0f", needle);
+            if (needle == 0) {
+                return "centred";
+            }
+            return Format("%.0f%% ", std::abs(needle) * 100.0 / 127) +
+                   (needle > 0 ? "fly right" : "fly left");
         }
         case kAdf: {
             char text[32];
@@ -287,7 +315,7 @@ std::string ShowLink(const Round& r) {
     switch (r.Link) {
         case LinkState::kConnected: {
             char text[64];
-            std::snprintf(text, sizeof text, "CONNECTED (interface %08X)",
+            std::snprintf(text, sizeof text, "CONNECTED (interface module version %08X)",
                           static_cast<unsigned>(*r.Values[kVersion]));
             return text;
         }
@@ -307,34 +335,43 @@ std::string Pad(std::string text, std::size_t width) {
     return text;
 }
 
+// The text cut to kLineWidth, a cut shown by its last character.
+std::string Fit(std::string text) {
+    if (text.size() > kLineWidth) {
+        text.resize(kLineWidth - 1);
+        text += '>';
+    }
+    return text;
+}
+
 std::string Screen(const Cockpit& cockpit, const Round& r, const Options& options, long round) {
     std::string s = "\x1b[H";
-    auto line = [&](const std::string& text) { s += text + "\x1b[K\n"; };
+    auto line = [&](const std::string& text) { s += Fit(text) + "\x1b[K\n"; };
+    // The kind's settings section and port close the row: which port the values came from.
     auto row = [&](const char* label, const std::string& values, kelvo::TPanelKind kind) {
-        const auto& catalogue = PanelCatalogue[kind];
-        std::string where = std::string(catalogue.ListCaption) + " " +
-                            (cockpit.Port(kind) ? std::to_string(cockpit.Port(kind)) : "off");
-        if (!r.KindProblem[kind].empty()) {
-            where += ": " + r.KindProblem[kind];
+        std::string where = std::string(PanelCatalogue[kind].Section);
+        if (cockpit.Port(kind) != 0) {
+            where += " " + std::to_string(cockpit.Port(kind));
         }
-        line("  " + Pad(label, 12) + Pad(values, 48) + "[" + where + "]");
+        if (!r.KindProblem[kind].empty()) {
+            where += " " + r.KindProblem[kind];
+        }
+        line(" " + Pad(label, 11) + Pad(values, 47) + " [" + where + "]");
     };
     line("KELVO cockpit  " + options.Host + "  link: " + ShowLink(r));
-    line("");
+    line(options.Page.empty() ? "" : "  instruments in a browser: " + options.Page);
     row("ALTITUDE", Show(r, kAltitude) + "  QNH " + Show(r, kQnh), kelvo::pkAltimeter);
     row("AIRSPEED", Show(r, kAirspeed), kelvo::pkSpeed);
     row("HEADING", Show(r, kHeading), kelvo::pkPfd);
     row("PITCH/BANK", Show(r, kPitch) + "  bank " + Show(r, kBank), kelvo::pkPfd);
     row("VERT SPEED", Show(r, kVerticalSpeed), kelvo::pkVertical);
-    row("ENGINE", Show(r, kRpm) + " rpm", kelvo::pkEngine);
+    row("ENGINE", "rpm " + Show(r, kRpm), kelvo::pkEngine);
     row("OIL/FUEL",
         "oil " + Show(r, kOilTemperature) + " " + Show(r, kOilPressure) + "  fuel " +
             Show(r, kFuel),
         kelvo::pkOilFuel);
-    row("NAV/ADF",
-        "NAV1 " + Show(r, kNav1) + " CDI " + Show(r, kCourseNeedle) + "  ADF " + Show(r, kAdf) +
-            " " + Show(r, kAdfBearing),
-        kelvo::pkVorAdf);
+    row("NAV1", Show(r, kNav1) + "  needle " + Show(r, kCourseNeedle), kelvo::pkVorAdf);
+    row("ADF", Show(r, kAdf) + "  bearing " + Show(r, kAdfBearing), kelvo::pkVorAdf);
     row("EHSI", "heading " + Show(r, kEhsiHeading), kelvo::pkEhsi);
     row("CLOCK", ShowClock(r), kelvo::pkClock);
     line("");
@@ -344,12 +381,24 @@ std::string Screen(const Cockpit& cockpit, const Round& r, const Options& option
     return s;
 }
 
+// One line a second for a log or a pipe, within kLineWidth: the simulator's clock, the link, then
+// one value of each of five kinds without their other units (the terminal's screen has those).
+// While the link is not connected the line says why instead.
 std::string Summary(const Round& r) {
-    return "link " + ShowLink(r) + " | alt " + Show(r, kAltitude) + " | ias " + Show(r, kAirspeed) +
-           " | hdg " + Show(r, kHeading) + " | vs " + Show(r, kVerticalSpeed) + " | pitch " +
-           Show(r, kPitch) + " bank " + Show(r, kBank) + " | rpm " + Show(r, kRpm) + " | oil " +
-           Show(r, kOilTemperature) + " " + Show(r, kOilPressure) + " | fuel " + Show(r, kFuel) +
-           " | clock " + ShowClock(r);
+    std::string clock = ShowClock(r);
+    if (clock == "--") {
+        clock = "--:--:--";
+    }
+    if (r.Link != LinkState::kConnected) {
+        return Fit(clock + " link " + ShowLink(r));
+    }
+    const auto first = [&r](FieldId id) {
+        const std::string text = Show(r, id);
+        return text.substr(0, text.find(" ("));
+    };
+    return Fit(clock + " CONNECTED  alt " + first(kAltitude) + "  ias " + Show(r, kAirspeed) +
+               "  hdg " + Show(r, kHeading).substr(0, 3) + "  vs " + first(kVerticalSpeed) +
+               "  rpm " + Show(r, kRpm));
 }
 
 void Nap(steady_clock::time_point until) {
@@ -386,7 +435,9 @@ int main(int argc, char** argv) {
             options.Rate = number;
         } else if (arg == "--timeout" && isNumber && number >= 1 && number <= 60000) {
             options.TimeoutMs = static_cast<long>(number);
-        } else if (arg == "--lines" && isNumber && number >= 1 && number <= 1e6) {
+        } else if (arg == "--page") {
+            options.Page = value;
+        } else if (arg == "--lines" && isNumber && number >= 0 && number <= 1e6) {
             options.Lines = static_cast<long>(number);
         } else if (arg == "--wait" && isNumber && number >= 0 && number <= 3600) {
             options.WaitSeconds = number;
@@ -417,7 +468,9 @@ int main(int argc, char** argv) {
             next = std::max(next + period, steady_clock::now());
             Nap(next);
         }
-        std::fputs("\x1b[?25h", stdout);
+        // The cursor back, and the line the terminal echoed the interrupt on ("^C") cleared, so
+        // that whatever comes next starts a clean line.
+        std::fputs("\x1b[?25h\r\x1b[K", stdout);
         std::fflush(stdout);
         return 0;
     }
@@ -429,7 +482,7 @@ int main(int argc, char** argv) {
     bool anyValue = false;
     const auto giveUp = steady_clock::now() + duration_cast<steady_clock::duration>(
                                                   duration<double>(options.WaitSeconds));
-    while (!stopRequested && printed < options.Lines) {
+    while (!stopRequested && (options.Lines == 0 || printed < options.Lines)) {
         const auto next = steady_clock::now() + seconds(1);
         const Round r = cockpit.Ask();
         if ((r.Answered > 0 && r.Refused == 0) || steady_clock::now() >= giveUp) {

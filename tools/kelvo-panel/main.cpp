@@ -73,7 +73,7 @@ Examples:
   kelvo-panel --kind engine 0x3304,4,5 >/dev/null && echo "server and simulator answer"
   kelvo-panel --live get 0x0574,4,1 0x0330,2,6           the same two from the live port
   kelvo-panel --live sub 0x0574,4,1 --hz 5               altitude as it changes, until Ctrl-C
-  kelvo-panel --live set 0x0330,2,6 16208                QNH 1013.0 hPa, where writes are on
+  kelvo-panel --live set 0x0330,2,6 16208                QNH 1013.00 hPa, where writes are on
   kelvo-panel --live status --pretty                     what the server counts, and why
 )";
 
