@@ -51,9 +51,10 @@ TEST(Install, CmakeInstallPutsEverythingInItsPlace) {
     ASSERT_EQ(install.exitCode, 0) << install.output;
     const fs::path usr = scratch.Path() / "root/usr";
     for (const char* file :
-         {"bin/KELVOServer", "bin/KELVOServer-headless", "bin/kelvo-server", "bin/kelvo-sim", "bin/kelvo-panel",
-          "bin/kelvo-cockpit", "bin/kelvo-web", "share/kelvo-server/web/index.html",
-          "share/kelvo-server/web/kelvo-web.js", "share/applications/kelvo-server.desktop",
+         {"bin/KELVOServer", "bin/KELVOServer-headless", "bin/kelvo-server", "bin/kelvo-sim",
+          "bin/kelvo-panel", "bin/kelvo-cockpit", "bin/kelvo-web",
+          "share/kelvo-server/web/index.html", "share/kelvo-server/web/kelvo-web.js",
+          "share/applications/kelvo-server.desktop",
           "share/icons/hicolor/scalable/apps/kelvo-server.svg",
           "share/doc/kelvo-server/PROTOCOL.md",
           "share/doc/kelvo-server/examples/panel_client.py"}) {
@@ -238,9 +239,9 @@ TEST(Install, UserUnitServesFromTheUsersSettingsAndStopsCleanlyOnSigterm) {
         mapped.replace(mapped.find(from), from.size(), "ExecStart=" + program);
         fs::create_directories(scratch.Path() / "verify");
         test::WriteFile(scratch.File("verify/kelvo-server-headless.service"), mapped);
-        const Outcome verify = RunProgram(
-            "/usr/bin/systemd-analyze",
-            {"verify", scratch.File("verify/kelvo-server-headless.service")});
+        const Outcome verify =
+            RunProgram("/usr/bin/systemd-analyze",
+                       {"verify", scratch.File("verify/kelvo-server-headless.service")});
         EXPECT_EQ(verify.exitCode, 0) << verify.output;
         EXPECT_EQ(verify.output, "") << verify.output;
     }

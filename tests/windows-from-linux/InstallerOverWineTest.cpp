@@ -19,6 +19,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <set>
 #include <string>
 #include <vector>
@@ -554,6 +555,11 @@ constexpr ChoiceCase kChoices[] = {
     {"NewFolderWithoutFirewall", "/S /NOFIREWALL", false, false, false},
 };
 
+// Named in the test's listing by its name, not its bytes.
+void PrintTo(const ChoiceCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
 class InstallerChoicesOverWine : public InstallerOverWine,
                                  public ::testing::WithParamInterface<ChoiceCase> {};
 
@@ -625,9 +631,10 @@ TEST_P(InstallerChoicesOverWine, ChangesNothingItDidNotMakeAndUndoesWhatItMade) 
     std::set<std::string> listeners{serverProgram, "KELVOServer-headless.exe", "kelvo-web.exe"};
     for (const std::string& program : listeners) {
         const std::string path = WindowsPath(installDir / program);
-        rules.insert(Lower("advfirewall firewall add rule name=\"KELVO Server\" dir=in "
-                           "action=allow program=\"" +
-                           path + "\" protocol=tcp profile=private,domain enable=yes"));
+        rules.insert(
+            Lower("advfirewall firewall add rule name=\"KELVO Server\" dir=in "
+                  "action=allow program=\"" +
+                  path + "\" protocol=tcp profile=private,domain enable=yes"));
         removals.insert(
             Lower("advfirewall firewall delete rule name=\"KELVO Server\" dir=in program=\"" +
                   path + "\""));
@@ -665,11 +672,10 @@ TEST_P(InstallerChoicesOverWine, ChangesNothingItDidNotMakeAndUndoesWhatItMade) 
         << uninstallOutput;
     EXPECT_FALSE(fs::exists(startupLink)) << "the Startup entry left behind";
     EXPECT_FALSE(UninstallRecord().has_value()) << "uninstall record left behind";
-    for (const std::string& name : {serverProgram, std::string("KELVOServer-headless.exe"),
-                                    std::string("kelvo-sim.exe"), std::string("kelvo-web.exe"),
-                                    std::string("KELVOServerLauncher.exe"),
-                                    std::string("README.txt"), std::string("Uninstall.exe"),
-                                    std::string("web/index.html")})
+    for (const std::string& name :
+         {serverProgram, std::string("KELVOServer-headless.exe"), std::string("kelvo-sim.exe"),
+          std::string("kelvo-web.exe"), std::string("KELVOServerLauncher.exe"),
+          std::string("README.txt"), std::string("Uninstall.exe"), std::string("web/index.html")})
         EXPECT_FALSE(fs::exists(installDir / name)) << name << " left behind";
     for (const fs::path& file : addedLater)
         EXPECT_EQ(test::ReadFile(file.string()), "added by the user") << file;

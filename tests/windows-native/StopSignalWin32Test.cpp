@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <ostream>
 #include <memory>
 #include <thread>
 
@@ -27,12 +28,15 @@ struct EventCase {
 };
 
 constexpr EventCase kEvents[] = {
-    {"CtrlC", CTRL_C_EVENT, false},
-    {"CtrlBreak", CTRL_BREAK_EVENT, false},
-    {"Close", CTRL_CLOSE_EVENT, true},
-    {"Logoff", CTRL_LOGOFF_EVENT, true},
+    {"CtrlC", CTRL_C_EVENT, false},          {"CtrlBreak", CTRL_BREAK_EVENT, false},
+    {"Close", CTRL_CLOSE_EVENT, true},       {"Logoff", CTRL_LOGOFF_EVENT, true},
     {"Shutdown", CTRL_SHUTDOWN_EVENT, true},
 };
+
+// Named in the test's listing by its name, not its bytes.
+void PrintTo(const EventCase& c, std::ostream* out) {
+    *out << c.name;
+}
 
 class ConsoleStop : public ::testing::TestWithParam<EventCase> {};
 
@@ -48,12 +52,13 @@ TEST_P(ConsoleStop, AsksAndForAnEndingEventWaitsForTheStopPath) {
             asked.set_value();
         }
     });
-    std::atomic<bool> destroyed{false};
+    // Set before the object goes: a handler that read it unset returned while the program still ran.
+    std::atomic<bool> destroying{false};
     std::promise<bool> destroyedWhenReturned;
     std::promise<int> result;
     std::thread handler([&] {
         const int handled = detail::ConsoleEventForTesting(c.event, 120000);
-        destroyedWhenReturned.set_value(destroyed.load());
+        destroyedWhenReturned.set_value(destroying.load());
         result.set_value(handled);
     });
     auto returned = destroyedWhenReturned.get_future();
@@ -61,13 +66,15 @@ TEST_P(ConsoleStop, AsksAndForAnEndingEventWaitsForTheStopPath) {
     EXPECT_TRUE(signal->Requested());
     if (!c.endsTheProcess) {
         // Returned with the program still running: it stops by itself.
-        ASSERT_EQ(returned.wait_for(30s), std::future_status::ready) << "the handler holds the event";
+        ASSERT_EQ(returned.wait_for(30s), std::future_status::ready)
+            << "the handler holds the event";
         EXPECT_FALSE(returned.get());
     }
+    destroying = true;
     signal.reset();
-    destroyed = true;
     if (c.endsTheProcess) {
-        ASSERT_EQ(returned.wait_for(30s), std::future_status::ready) << "the handler never returned";
+        ASSERT_EQ(returned.wait_for(30s), std::future_status::ready)
+            << "the handler never returned";
         EXPECT_TRUE(returned.get()) << "the handler returned before the stop path was over";
     }
     handler.join();
