@@ -1,5 +1,8 @@
 // The request to stop a program that runs without a window: SIGINT or SIGTERM on Linux; Ctrl+C,
-// Ctrl+Break or the console being closed on Windows.
+// Ctrl+Break, the console being closed, the user logging off or the system shutting down on
+// Windows. For the last three Windows ends the process once the handler returns, so there the
+// handler waits, bounded (about 4 s), until the StopSignal is destroyed: a program keeps its
+// StopSignal until its stop path has run.
 //
 // Threads: make the object in main before any other thread starts (on Linux the signals are
 // blocked for every thread made afterwards, so that only the watcher takes them). Wait and
@@ -38,5 +41,14 @@ class StopSignal {
     bool closing_ = false;
     std::unique_ptr<Watcher> watcher_;
 };
+
+#ifdef _WIN32
+namespace detail {
+// The console control handler, for the tests of the Windows build: its return value, after the
+// wait it makes for the events that end the process, bounded by `waitMs` (negative: the bound the
+// system's handler uses). Any thread.
+int ConsoleEventForTesting(unsigned long event, long waitMs = -1);
+}  // namespace detail
+#endif
 
 }  // namespace kelvo

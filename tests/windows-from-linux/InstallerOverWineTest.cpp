@@ -19,6 +19,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <set>
 #include <string>
 #include <vector>
@@ -83,6 +84,52 @@ std::string TrimLine(std::string line) {
     while (!line.empty() && (line.back() == '\r' || line.back() == ' '))
         line.pop_back();
     return line;
+}
+
+// What Wine's trace writes for a wide string (L"..." with \\ and \" escaped), read back.
+std::string UnescapeTraced(const std::string& text) {
+    std::string plain;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\\' && i + 1 < text.size()) {
+            ++i;
+        }
+        plain += text[i];
+    }
+    return plain;
+}
+
+// The arguments of every netsh.exe of the system folder that a program started, in order, as
+// Wine's process trace shows the command lines. netsh named any other way (a netsh.exe beside the
+// installer, found first by a bare name) does not count.
+std::vector<std::string> NetshCalls(const std::string& traced) {
+    const std::string kCreate = "CreateProcessInternalW app (null) cmdline L\"";
+    const std::string kNetsh = "\"c:\\windows\\system32\\netsh.exe\" ";
+    std::vector<std::string> calls;
+    for (std::size_t start = 0, end; (end = traced.find('\n', start)) != std::string::npos;
+         start = end + 1) {
+        const std::string line = TrimLine(traced.substr(start, end - start));
+        const std::size_t at = line.find(kCreate);
+        if (at == std::string::npos || line.back() != '"') {
+            continue;
+        }
+        const std::size_t from = at + kCreate.size();
+        const std::string commandLine = UnescapeTraced(line.substr(from, line.size() - 1 - from));
+        if (Lower(commandLine).rfind(kNetsh, 0) == 0) {
+            calls.push_back(commandLine.substr(kNetsh.size()));
+        }
+    }
+    return calls;
+}
+
+// The calls among `calls` that begin with `verb` ("advfirewall firewall add rule "), lower case.
+std::multiset<std::string> CallsOf(const std::vector<std::string>& calls, const std::string& verb) {
+    std::multiset<std::string> found;
+    for (const std::string& call : calls) {
+        if (Lower(call).rfind(verb, 0) == 0) {
+            found.insert(Lower(call));
+        }
+    }
+    return found;
 }
 
 // What a shell link (.lnk) starts: the fields the shell uses to run it.
@@ -507,6 +554,160 @@ TEST_F(InstallerOverWine, InstallsSilentlyServesThroughItsStartMenuEntryAndUnins
     EXPECT_TRUE(fs::exists(userFolder / "KELVOServer.INI"));
     fs::remove(userFolder / "KELVOServer.INI");
 }
+
+// The installer's choices and the folders it meets, one row each: a folder the user chose that
+// already holds files (and a `web` folder of their own) gets a "KELVO Server" folder inside it,
+// only that one gets the installer's rights, and the uninstaller takes away what the installer made
+// and nothing else, also inside its own folder; the firewall rules (on unless left out) are added
+// for each program that listens with the arguments that let in TCP from private and domain
+// networks only, and removed again; the Startup entry (off unless chosen) starts the launcher.
+struct ChoiceCase {
+    const char* name;
+    const char* switches;  // before /D=
+    bool folderHoldsFiles;
+    bool firewall;
+    bool startup;
+};
+
+constexpr ChoiceCase kChoices[] = {
+    {"UsedFolderWithStartup", "/S /STARTUP", true, true, true},
+    {"NewFolderWithoutFirewall", "/S /NOFIREWALL", false, false, false},
+};
+
+// Named in the test's listing by its name, not its bytes.
+void PrintTo(const ChoiceCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class InstallerChoicesOverWine : public InstallerOverWine,
+                                 public ::testing::WithParamInterface<ChoiceCase> {};
+
+TEST_P(InstallerChoicesOverWine, ChangesNothingItDidNotMakeAndUndoesWhatItMade) {
+    const ChoiceCase& c = GetParam();
+    const fs::path chosen = dir.Path() / "Tools";
+    const fs::path installDir = c.folderHoldsFiles ? chosen / "KELVO Server" : chosen;
+    const fs::path startupLink = fs::path(prefix) /
+                                 "drive_c/ProgramData/Microsoft/Windows/Start Menu/Programs/"
+                                 "StartUp/KELVO Server.lnk";
+    ASSERT_FALSE(fs::exists(startupLink)) << "an earlier run left a Startup entry";
+
+    // The user's own files, and what the system says of their rights before.
+    const std::vector<fs::path> own{chosen / "notes.txt", chosen / "web" / "index.html"};
+    auto rightsOf = [&](const fs::path& path) {
+        std::string output;
+        EXPECT_EQ(RunWine({WindowsPath(securityProbe), WindowsPath(path)}, &output), 0) << output;
+        std::string lines;  // Wine may print notes of its own beside the probe's lines
+        for (std::size_t start = 0, end; (end = output.find('\n', start)) != std::string::npos;
+             start = end + 1) {
+            const std::string line = TrimLine(output.substr(start, end - start));
+            if (line.rfind("owner ", 0) == 0 || line.rfind("protected ", 0) == 0 ||
+                line.rfind("allow ", 0) == 0 || line.rfind("deny ", 0) == 0 || line == "no list")
+                lines += line + "\n";
+        }
+        return lines;
+    };
+    std::map<fs::path, std::pair<std::string, fs::perms>> before;
+    if (c.folderHoldsFiles) {
+        for (const fs::path& file : own) {
+            fs::create_directories(file.parent_path());
+            test::WriteFile(file.string(), "the user's own " + file.filename().string());
+        }
+        for (const fs::path& path : {own[0], own[1], chosen, chosen / "web"})
+            before[path] = {rightsOf(path), fs::status(path).permissions()};
+    }
+
+    fs::copy_file(installer, dir.Path() / "KELVOServer-setup.exe");
+    const std::string installCommand = WindowsPath(dir.Path() / "KELVOServer-setup.exe") + " " +
+                                       c.switches + " /D=" + WindowsPath(chosen);
+    std::string output;
+    ASSERT_EQ(RunWine({"cmd", "/c", installCommand}, &output, 120s,
+                      {{"KELVO_WINEDEBUG", "trace+process,trace+advapi"}}),
+              0)
+        << output;
+    ASSERT_TRUE(fs::is_regular_file(installDir / "Uninstall.exe")) << installDir;
+    ASSERT_TRUE(fs::is_regular_file(installDir / "pages" / "index.html"));
+
+    // Rights were set on the installation's folder and on nothing else (Wine makes the rights up
+    // from the Unix mode when asked, so the probe's lines and the mode are what can differ).
+    const std::string kSet = "SetNamedSecurityInfoW L\"";
+    int setsOnOurs = 0;
+    for (std::size_t at = 0; (at = output.find(kSet, at)) != std::string::npos; ++at) {
+        const std::size_t from = at + kSet.size();
+        const std::size_t to = output.find("\" ", from);
+        const std::string target = Lower(UnescapeTraced(output.substr(from, to - from)));
+        EXPECT_EQ(target, Lower(WindowsPath(installDir))) << "rights set on " << target;
+        setsOnOurs += target == Lower(WindowsPath(installDir)) ? 1 : 0;
+    }
+    EXPECT_EQ(setsOnOurs, 1);
+    for (const auto& [path, was] : before) {
+        EXPECT_EQ(rightsOf(path), was.first) << path;
+        EXPECT_EQ(fs::status(path).permissions(), was.second) << path;
+    }
+
+    // Firewall rules: one for each program that listens, by its path, TCP in, private and domain.
+    std::multiset<std::string> rules;
+    std::multiset<std::string> removals;
+    std::set<std::string> listeners{serverProgram, "KELVOServer-headless.exe"};
+    for (const std::string& program : listeners) {
+        const std::string path = WindowsPath(installDir / program);
+        rules.insert(
+            Lower("advfirewall firewall add rule name=\"KELVO Server\" dir=in "
+                  "action=allow program=\"" +
+                  path + "\" protocol=tcp profile=private,domain enable=yes"));
+        removals.insert(
+            Lower("advfirewall firewall delete rule name=\"KELVO Server\" dir=in program=\"" +
+                  path + "\""));
+    }
+    const auto installCalls = NetshCalls(output);
+    EXPECT_EQ(CallsOf(installCalls, "advfirewall firewall add rule "),
+              c.firewall ? rules : std::multiset<std::string>{})
+        << output;
+
+    if (c.startup) {
+        const auto link = ReadShellLink(test::ReadFile(startupLink.string()));
+        ASSERT_TRUE(link.has_value()) << "no Startup entry";
+        EXPECT_EQ(Lower(link->target), Lower(WindowsPath(installDir / "KELVOServerLauncher.exe")));
+    } else {
+        EXPECT_FALSE(fs::exists(startupLink)) << "a Startup entry nobody chose";
+    }
+
+    // Files the user puts into the installation afterwards are theirs as well.
+    const std::vector<fs::path> addedLater{installDir / "my-panel.cfg",
+                                           installDir / "pages" / "my-page.html"};
+    for (const fs::path& file : addedLater)
+        test::WriteFile(file.string(), "added by the user");
+
+    const std::string uninstaller = WindowsPath(installDir / "Uninstall.exe");
+    std::string uninstallOutput;
+    {
+        test::ChildProcess uninstall(wineRun, {prefix, uninstaller, "/S"}, dir.Path().string(),
+                                     {{"KELVO_WINEDEBUG", "trace+process"}});
+        ASSERT_EQ(uninstall.WaitExit(60s), 0) << uninstall.Output();
+        // The copy it runs on as holds the output open until it is done: wait for its end.
+        uninstall.WaitForLine("\n", 0, 120s);
+        uninstallOutput = uninstall.Output();
+    }
+    EXPECT_EQ(CallsOf(NetshCalls(uninstallOutput), "advfirewall firewall delete rule "), removals)
+        << uninstallOutput;
+    EXPECT_FALSE(fs::exists(startupLink)) << "the Startup entry left behind";
+    EXPECT_FALSE(UninstallRecord().has_value()) << "uninstall record left behind";
+    for (const std::string& name :
+         {serverProgram, std::string("KELVOServer-headless.exe"), std::string("kelvo-sim.exe"),
+          std::string("KELVOServerLauncher.exe"), std::string("README.txt"),
+          std::string("Uninstall.exe"), std::string("pages/index.html")})
+        EXPECT_FALSE(fs::exists(installDir / name)) << name << " left behind";
+    for (const fs::path& file : addedLater)
+        EXPECT_EQ(test::ReadFile(file.string()), "added by the user") << file;
+    for (const fs::path& file : own) {
+        if (c.folderHoldsFiles) {
+            EXPECT_EQ(test::ReadFile(file.string()), "the user's own " + file.filename().string())
+                << file;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Choices, InstallerChoicesOverWine, ::testing::ValuesIn(kChoices),
+                         [](const auto& testCase) { return std::string(testCase.param.name); });
 
 TEST_F(InstallerOverWine, PortableZipHoldsTheProgramsInOneFolder) {
     test::ChildProcess unzip(cmake, {"-E", "tar", "xf", zip}, dir.Path().string(), {});
