@@ -11,7 +11,7 @@
 #include "platform/core/SysUtils.h"
 #include "platform/threads/MainThread.h"
 #include "app/StatusJson.h"
-#include "live/LiveHost.h"
+#include "live/LiveMachine.h"
 #include "live/LivePages.h"
 #include "settings/LiveSettings.h"
 #include "settings/SettingsFile.h"

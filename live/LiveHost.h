@@ -1,5 +1,5 @@
 // What the live port needs of the system that Asio does not say the same way on Linux and Windows:
-// the machine's interface addresses, how a listening address is claimed, and how long TCP waits
+// what LiveMachine.h says of the machine, how a listening address is claimed, and how long TCP waits
 // before it gives up on a silent peer. LiveHost.cpp holds the POSIX side, LiveHostWin32.cpp the
 // Windows one.
 //
@@ -11,23 +11,9 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
-#include <cstddef>
-#include <filesystem>
-#include <string>
-#include <vector>
+#include "live/LiveMachine.h"
 
 namespace kelvo::live {
-
-// The addresses of the machine's interfaces (IPv4 and IPv6, as text); empty when the system
-// cannot tell.
-std::vector<std::string> MachineAddresses();
-
-// The number of descriptors the process may hold (its soft limit); 0 where sockets are no
-// descriptors of such a limit (Windows) or it cannot be read.
-std::size_t DescriptorLimit();
-
-// The folder the running program's file is in; empty when the system cannot tell.
-std::filesystem::path ProgramFolder();
 
 // Before bind: on Linux the address may be reused (a restart finds the port in TIME_WAIT); on
 // Windows it is taken exclusively, so that no second program can bind over it.

@@ -11,7 +11,7 @@
 ;
 ; Built by packaging/windows/CMakeLists.txt, which passes VERSION, VERSION4 (four numbers),
 ; SERVER_EXE (the server program's file name), STAGE (the folder holding the programs and
-; README.txt), LAUNCHER (KELVOServerLauncher.exe), PAGES (an include that names the pages'
+; README.txt), LAUNCHER (KELVOServerLauncher.exe), PAGES_NSH (an include that names the pages'
 ; files) and OUTFILE.
 ;
 ; The "KELVO Server" entry starts KELVOServerLauncher.exe, which starts the server in the user's
@@ -27,7 +27,7 @@ SetCompressor /SOLID lzma
 !include "FileFunc.nsh"
 !include "LogicLib.nsh"
 !include "Sections.nsh"
-!include "${PAGES}"
+!include "${PAGES_NSH}"
 
 !define PRODUCT "KELVO Server"
 !define PUBLISHER "KELVO"
@@ -204,7 +204,7 @@ Section "KELVO Server" SecMain
   File "${STAGE}/README.txt"
   ; The instrument pages the server's live port serves, beside it where it looks.
   SetOutPath "$INSTDIR\pages"
-  !insertmacro InstallPages
+  !insertmacro KelvoInstallPages
   SetOutPath "$INSTDIR"
   File "${LAUNCHER}"
   WriteUninstaller "$INSTDIR\Uninstall.exe"
@@ -286,7 +286,7 @@ Section "Uninstall"
   Delete "$INSTDIR\KELVOServer-headless.exe"
   Delete "$INSTDIR\kelvo-sim.exe"
   ; File by file: anything else a user put in this folder stays, and the folder with it.
-  !insertmacro RemovePages
+  !insertmacro KelvoRemovePages
   RMDir "$INSTDIR\pages"
   Delete "$INSTDIR\KELVOServerLauncher.exe"
   Delete "$INSTDIR\README.txt"
