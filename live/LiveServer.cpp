@@ -95,6 +95,8 @@ void TLiveServer::TImpl::Start(const std::string& address, std::uint16_t port) {
         clients = std::min(clients, descriptors > reserve ? descriptors - reserve : 1);
     }
     ClientLimit = clients;
+    AddressLimit =
+        std::min(limits_.ClientsPerAddress, std::max<std::size_t>(1, clients - clients / 4));
     PagesFolder.emplace(pagesWanted_);
     acceptor_.emplace(std::move(acceptor));
     // Read once: the interfaces of a server's life; a page opened on an address added later is
@@ -162,8 +164,7 @@ void TLiveServer::TImpl::OnAccepted(const ErrorCode& ec, Tcp::socket socket) {
         const auto held = perAddress_.find(address);
         const bool overAll = connections_.size() >= limits_.Clients ||
                              connections_.size() + lingering_.size() >= ClientLimit;
-        const bool overAddress =
-            held != perAddress_.end() && held->second >= limits_.ClientsPerAddress;
+        const bool overAddress = held != perAddress_.end() && held->second >= AddressLimit;
         if (pending != pendingHeads_.end() && pending->second >= limits_.PendingHeadsPerAddress) {
             // Heads begun and not finished: a slow flood. Not a word: it reads none.
             ErrorCode ignored;

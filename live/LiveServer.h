@@ -34,6 +34,8 @@
 //   the process's descriptor limit and keeps a quarter of it (at least kDescriptorReserve) for
 //   everything else; connections, including those still closing, stay below the rest
 //   (ClientLimit). Windows has no such per-process limit on sockets: there Limits.Clients alone.
+//   One address never holds more than three quarters of the places there are, however few the
+//   descriptors leave: a flood from one address leaves room for a new visitor from another.
 //
 // Threads: one thread of its own (the io thread) runs every socket and calls the handler; the
 // handler's methods run there and nowhere else. Post, Wake, Hold, Close and Stop may be called from

@@ -116,6 +116,10 @@ class TLiveServer::TImpl {
     // Any thread.
     std::atomic<std::uint16_t> Port{0};
     std::atomic<std::size_t> ClientLimit{0};
+    // Connections one address may hold: Limits.ClientsPerAddress, and never more than three
+    // quarters of ClientLimit, so one address leaves places for every other (io thread, after
+    // Start).
+    std::size_t AddressLimit = 0;
     // Set at Start, then read only.
     std::optional<TPageFolder> PagesFolder;
     std::atomic<std::size_t> Count{0};

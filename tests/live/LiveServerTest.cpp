@@ -579,6 +579,24 @@ TEST_F(LiveServerTest, LimitsPerAddressAndInAll) {
     EXPECT_EQ(opened, 4U);
 }
 
+// However few places there are (a small total, or few descriptors), one address leaves a quarter
+// of them to the others: a flood from one address never keeps a new visitor out.
+TEST_F(LiveServerTest, OneAddressLeavesPlacesForOthers) {
+    TLiveLimits limits;
+    limits.Clients = 8;
+    limits.ClientsPerAddress = 8;
+    StartServer(limits);
+    std::vector<std::unique_ptr<TClient>> flood;
+    for (std::uint64_t i = 1; i <= 6; ++i) {
+        flood.push_back(std::make_unique<TClient>(port_));
+        OpenLinesClient(*flood.back(), i);
+    }
+    TClient seventh(port_);
+    EXPECT_EQ(seventh.ReadToEnd(), "bye too many clients\n");
+    TClient visitor(port_, "127.0.0.2");
+    EXPECT_NE(OpenLinesClient(visitor, 7), 0U);
+}
+
 // A client that never reads while the handler always has more is closed, not buffered for.
 TEST_F(LiveServerTest, ClientThatNeverReadsIsClosedNotReading) {
     recorder_.Endless = true;
@@ -604,7 +622,8 @@ TEST_F(LiveServerTest, SilentGreetingsAreClosed) {
     TLiveLimits limits;
     limits.GreetingLimitMs = kShortLimitMs;
     StartServer(limits);
-    const char* greetings[] = {"", "GET /live HTTP/1.1", "GET /live HTTP/1.1\r\nHost: 127.0.0.1\r\n"};
+    const char* greetings[] = {"", "GET /live HTTP/1.1",
+                               "GET /live HTTP/1.1\r\nHost: 127.0.0.1\r\n"};
     TClient panel(port_);
     const std::uint64_t panelPeer = OpenLinesClient(panel, 1);
     for (const char* greeting : greetings) {
