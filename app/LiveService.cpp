@@ -151,11 +151,11 @@ void TLiveService::Refused(std::uint64_t peer, bool binary) {
     }
     ++found->second->Requests;
     Refuse(*found->second,
-           binary ? TLiveRefusal{"-", "binary", "binary frames carry no messages: send text"}
-                  : TLiveRefusal{"-", "too-long",
-                                 "the line is longer than " +
-                                     IntToStr(static_cast<std::int64_t>(live::kLineLimit)) +
-                                     " bytes"},
+           binary
+               ? TLiveRefusal{"-", "binary", "binary frames carry no messages: send text"}
+               : TLiveRefusal{"-", "too-long",
+                              "the line is longer than " +
+                                  IntToStr(static_cast<std::int64_t>(live::kLineLimit)) + " bytes"},
            {});
 }
 
@@ -175,38 +175,48 @@ void TLiveService::Refuse(TClient& client, const TLiveRefusal& refusal, std::str
     Answer(client, LiveErrorLine(refusal));
 }
 
-std::string TLiveService::WriteRefusal(const TClient& client, const TLiveValue& value) const {
+std::optional<TLiveRefusal> TLiveService::WriteRefusal(const TClient& client,
+                                                       const TLiveMessage& message) const {
+    const auto refuse = [&](const char* code, std::string text) {
+        return std::optional<TLiveRefusal>(TLiveRefusal{message.Id, code, std::move(text)});
+    };
     if (!rules_.Write) {
-        return "writes-off writes to the simulator are off (WRITE=N in [LIVE])";
+        return refuse("writes-off", "writes to the simulator are off (WRITE=N in [LIVE])");
     }
     if (!rules_.FromAllowed || !rules_.FromAllowed(client.Peer.Address)) {
-        return "not-from-here writes are not allowed from " + client.Peer.Address +
-               " (WRITEFROM in [LIVE])";
+        return refuse("not-from-here", "writes are not allowed from " + client.Peer.Address +
+                                           " (WRITEFROM in [LIVE])");
     }
     if (!client.Peer.LocalPage) {
-        return "foreign-page a page of another site (Origin " + client.Peer.Origin.substr(0, 64) +
-               ") may read, never write";
+        return refuse("foreign-page", "a page of another site (Origin " +
+                                          client.Peer.Origin.substr(0, 64) +
+                                          ") may read, never write");
     }
-    if (value.Size != 0 && (!rules_.RangeWritable || !rules_.RangeWritable(value.Offset, value.Size))) {
-        return "not-writable " + ValueName(value) + " lies outside the writable ranges (WRITABLE in [LIVE])";
+    // A hello names no value: the range is judged at each set.
+    const TLiveValue& value = message.Value;
+    if (message.Verb == TLiveVerb::Set &&
+        (!rules_.RangeWritable || !rules_.RangeWritable(value.Offset, value.Size))) {
+        return refuse("not-writable",
+                      ValueName(value) + " lies outside the writable ranges (WRITABLE in [LIVE])");
     }
-    return {};
+    return std::nullopt;
 }
 
 void TLiveService::Serve(TClient& client, const TLiveMessage& message) {
+    // A get's or an unsub's refusal; the recent list shows the request as it was meant.
     const auto refuse = [&](const char* code, std::string text) {
         Refuse(client, TLiveRefusal{message.Id, code, std::move(text)},
-               message.Verb == TLiveVerb::Set ? "set " + message.Id + " " + ValueName(message.Value) +
-                                                    " " + message.SetText.substr(0, 32)
-                                              : ValueName(message.Value));
+               message.Verb == TLiveVerb::Get ? "get " + message.Id + " " + ValueName(message.Value)
+                                              : "unsub " + message.Id);
     };
     switch (message.Verb) {
         case TLiveVerb::Hello: {
-            const std::string refusal = WriteRefusal(client, TLiveValue{});
-            std::string line = "hello " + message.Id + " " + kLiveProtocolName + " " +
+            const std::optional<TLiveRefusal> refusal = WriteRefusal(client, message);
+            Answer(client, "hello " + message.Id + " " + kLiveProtocolName + " " +
                                IntToStr(kLiveProtocolVersion) +
-                               (refusal.empty() ? " writes=yes" : " writes=no " + refusal) + "\n";
-            Answer(client, std::move(line));
+                               (refusal ? " writes=no " + refusal->Code + " " + refusal->Text
+                                        : " writes=yes") +
+                               "\n");
             return;
         }
         case TLiveVerb::Status:
@@ -235,34 +245,30 @@ void TLiveService::Serve(TClient& client, const TLiveMessage& message) {
             return;
         }
         case TLiveVerb::Set: {
-            const std::string written = ValueName(message.Value) + " " + message.SetText.substr(0, 64);
-            if (std::string refusal = WriteRefusal(client, message.Value); !refusal.empty()) {
+            // Every refused write is traced with the rule that refused it, every write carried out
+            // with what it wrote.
+            const std::string written =
+                ValueName(message.Value) + " " + message.SetText.substr(0, 64);
+            const auto refuseWrite = [&](TLiveRefusal refusal) {
                 if (hooks_.Trace) {
-                    hooks_.Trace("live: write refused from " + client.Peer.Address + ": " + written +
-                                 " (" + refusal.substr(0, refusal.find(' ')) + ")");
+                    hooks_.Trace("live: write refused from " + client.Peer.Address + ": " +
+                                 written + " (" + refusal.Code + ")");
                 }
-                const std::size_t blank = refusal.find(' ');
-                Refuse(client,
-                       TLiveRefusal{message.Id, refusal.substr(0, blank), refusal.substr(blank + 1)},
-                       "set " + message.Id + " " + written);
+                refusal.Id = message.Id;
+                Refuse(client, refusal, "set " + message.Id + " " + written);
+            };
+            if (std::optional<TLiveRefusal> refusal = WriteRefusal(client, message)) {
+                refuseWrite(*refusal);
                 return;
             }
-            TLiveWrite write = EncodeLiveWrite(message.Value, message.SetText);
+            const TLiveWrite write = EncodeLiveWrite(message.Value, message.SetText);
             if (write.Refusal) {
-                write.Refusal->Id = message.Id;
-                if (hooks_.Trace) {
-                    hooks_.Trace("live: write refused from " + client.Peer.Address + ": " + written +
-                                 " (" + write.Refusal->Code + ")");
-                }
-                Refuse(client, *write.Refusal, "set " + message.Id + " " + written);
+                refuseWrite(*write.Refusal);
                 return;
             }
             if (!SimConnected) {
-                if (hooks_.Trace) {
-                    hooks_.Trace("live: write refused from " + client.Peer.Address + ": " + written +
-                                 " (link-down)");
-                }
-                refuse("link-down", "the simulator link is not open (" + linkState_ + ")");
+                refuseWrite(TLiveRefusal{message.Id, "link-down",
+                                         "the simulator link is not open (" + linkState_ + ")"});
                 return;
             }
             if (hooks_.Trace) {
@@ -677,8 +683,8 @@ std::string TLiveService::StatusJson(const TClient& asking) {
         json += "{\"address\":";
         AppendJsonString(json, client.Peer.Address);
         json += ",\"transport\":";
-        AppendJsonString(json, client.Peer.Transport == live::TTransport::WebSocket ? "websocket"
-                                                                                   : "lines");
+        AppendJsonString(
+            json, client.Peer.Transport == live::TTransport::WebSocket ? "websocket" : "lines");
         json += ",\"you\":";
         json += &client == &asking ? "true" : "false";
         json += ",\"requests\":" + IntToStr(static_cast<std::int64_t>(client.Requests)) +

@@ -29,6 +29,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -42,8 +43,8 @@ namespace kelvo {
 
 // What decides whether a client may write.
 struct TLiveRules {
-    bool Write = false;                                              // WRITE=Y
-    std::function<bool(const std::string& address)> FromAllowed;     // WRITEFROM
+    bool Write = false;                                                           // WRITE=Y
+    std::function<bool(const std::string& address)> FromAllowed;                  // WRITEFROM
     std::function<bool(std::uint32_t offset, std::uint32_t size)> RangeWritable;  // WRITABLE
 };
 
@@ -113,9 +114,9 @@ class TLiveService final : private live::ILiveHandler, private ILinkClient {
         TSlot* Slot = nullptr;
         std::size_t SlotIndex = 0;  // place in Slot->Subs
         std::string LastSent;
-        bool Sent = false;    // LastSent is what the client has
-        bool Queued = false;  // in Client->Pending
-        bool Stale = false;   // a "stale" line is to go
+        bool Sent = false;        // LastSent is what the client has
+        bool Queued = false;      // in Client->Pending
+        bool Stale = false;       // a "stale" line is to go
         bool StaleShown = false;  // the client has been told the value is stale
         std::chrono::steady_clock::time_point LastSentAt{};
     };
@@ -172,7 +173,9 @@ class TLiveService final : private live::ILiveHandler, private ILinkClient {
     void Queue(TSub& sub);
     void MarkAllStale();
     void ReadsChanged();
-    std::string WriteRefusal(const TClient& client, const TLiveValue& value) const;
+    // The first write rule that refuses the client (for a set, the range too); none when all allow.
+    std::optional<TLiveRefusal> WriteRefusal(const TClient& client,
+                                             const TLiveMessage& message) const;
     std::string StatusJson(const TClient& asking);
     void ApplyLinkState(const std::string& caption);
     void WakeDue();
@@ -196,9 +199,9 @@ class TLiveService final : private live::ILiveHandler, private ILinkClient {
     mutable std::mutex tickMutex_;
     std::condition_variable tickWake_;
     std::vector<std::pair<std::uint32_t, std::uint32_t>> reads_;  // the distinct values
-    int tickHz_ = 0;           // the fastest subscription; 0: nothing to read
-    bool tickSoon_ = false;    // a new subscription wants its first value
-    bool flushWanted_ = false; // a get or set waits to be exchanged
+    int tickHz_ = 0;            // the fastest subscription; 0: nothing to read
+    bool tickSoon_ = false;     // a new subscription wants its first value
+    bool flushWanted_ = false;  // a get or set waits to be exchanged
     bool tickInFlight_ = false;
     std::vector<TLinkJob> tickReads_;  // the tick under way, its answers by index
     std::vector<bool> tickExchanged_;
