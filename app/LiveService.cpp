@@ -377,6 +377,7 @@ void TLiveService::Subscribe(TClient& client, const TLiveMessage& message) {
     sub->Slot->Subs.push_back(sub.get());
     TSub& added = *sub;
     client.Subs.emplace(message.Id, std::move(sub));
+    ++subsAtHz_[static_cast<std::size_t>(added.Hz)];
     if (!linkUp_) {
         added.Stale = true;
         Queue(added);
@@ -387,6 +388,7 @@ void TLiveService::Subscribe(TClient& client, const TLiveMessage& message) {
 }
 
 void TLiveService::Unsubscribe(TSub& sub) {
+    --subsAtHz_[static_cast<std::size_t>(sub.Hz)];
     TSlot& slot = *sub.Slot;
     TSub* last = slot.Subs.back();
     slot.Subs[sub.SlotIndex] = last;
@@ -404,14 +406,14 @@ void TLiveService::Unsubscribe(TSub& sub) {
 void TLiveService::ReadsChanged() {
     std::vector<std::pair<std::uint32_t, std::uint32_t>> reads;
     reads.reserve(slots_.size());
-    int hz = 0;
     bool fresh = false;
     for (const auto& [key, slot] : slots_) {
         reads.push_back(key);
         fresh = fresh || !slot->Valid;
-        for (const TSub* sub : slot->Subs) {
-            hz = std::max(hz, sub->Hz);
-        }
+    }
+    int hz = kLiveMaxHz;
+    while (hz > 0 && subsAtHz_[static_cast<std::size_t>(hz)] == 0) {
+        --hz;
     }
     {
         std::lock_guard lock(tickMutex_);

@@ -20,6 +20,7 @@
 // owning (main) thread.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -192,6 +193,7 @@ class TLiveService final : private live::ILiveHandler, private ILinkClient {
     std::unordered_map<std::uint64_t, std::unique_ptr<TClient>> clients_;
     std::map<std::pair<std::uint32_t, std::uint32_t>, std::unique_ptr<TSlot>> slots_;
     std::vector<TClient*> waiting_;  // clients with subscriptions queued but not yet due
+    std::array<std::size_t, kLiveMaxHz + 1> subsAtHz_{};  // subscriptions by rate: the tick's
     std::string linkState_;
     bool linkUp_ = false;
 
