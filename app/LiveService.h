@@ -56,8 +56,8 @@ struct TLiveHooks {
     std::function<void(const std::string& line)> Trace;
     std::function<void(const std::string& address)> RowAdded;
     std::function<void()> RowRemoved;
-    // Appends the members `"link":{...},"panels":{...}` (without braces around them) given the
-    // link's state text.
+    // Appends the members `"addresses":[...],"link":{...},"panels":{...}` (without braces around
+    // them) given the link's state text.
     std::function<void(std::string& json, const std::string& linkState)> PanelStatus;
 };
 

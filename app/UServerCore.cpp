@@ -6,13 +6,13 @@
 #include <cstdlib>
 #include <vector>
 
+#include "app/StatusJson.h"
+#include "live/LiveMachine.h"
+#include "live/LivePages.h"
 #include "net/ZnTcpIpcUdpBlockServer.h"
 #include "net/ZnTcpIpcUdpStart.h"
 #include "platform/core/SysUtils.h"
 #include "platform/threads/MainThread.h"
-#include "app/StatusJson.h"
-#include "live/LiveMachine.h"
-#include "live/LivePages.h"
 #include "settings/LiveSettings.h"
 #include "settings/SettingsFile.h"
 #include "simlink/FPCuser.h"
@@ -170,15 +170,31 @@ void TServerCore::StartLive(const TLiveSettings& settings) {
         services->Rows().Added(kLiveRowKind, address);
     };
     hooks.RowRemoved = [services] { services->Rows().Removed(kLiveRowKind); };
-    hooks.PanelStatus = [services](std::string& json, const std::string& linkState) {
+    // The addresses a tablet on the network opens the pages at (the index shows them), loopback
+    // left out: none when the port listens on loopback only.
+    std::vector<std::string> networkHosts;
+    for (const std::string& host : PageHosts(settings.Listen)) {
+        if (host.rfind("127.", 0) != 0) {
+            networkHosts.push_back(host);
+        }
+    }
+    hooks.PanelStatus = [services, networkHosts](std::string& json, const std::string& linkState) {
+        json += "\"addresses\":[";
+        for (std::size_t i = 0; i < networkHosts.size(); ++i) {
+            if (i != 0) {
+                json += ",";
+            }
+            AppendJsonString(json, networkHosts[i]);
+        }
+        json += "],";
         AppendLinkJson(json, linkState, services->LinkFigures());
         json += ",";
         std::size_t total = 0;
         const auto shown = services->ConnectionFigures(kStatusConnections, &total);
         AppendPanelsJson(json, shown, total);
     };
-    auto live = std::make_unique<TLiveService>(services_->Scheduler(), std::move(rules),
-                                               std::move(hooks));
+    auto live =
+        std::make_unique<TLiveService>(services_->Scheduler(), std::move(rules), std::move(hooks));
     live->SetPages(live::FindPageFolder(live::ProgramFolder(), kInstalledPages));
     try {
         live->Start(settings.Listen, settings.Port, SimConnected);

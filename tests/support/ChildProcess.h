@@ -79,6 +79,9 @@ class ChildProcess {
             pid_t done = ::waitpid(pid_, &status, out_ < 0 ? 0 : WNOHANG);
             if (done == pid_) {
                 exitCode_ = ExitCodeOf(status);
+                // What it printed before it ended is still in the pipe: take it (without waiting
+                // for a process it started that may hold the pipe open).
+                DrainPrinted();
                 break;
             }
             // Until then wait on its output and on its end: a process it started (Wine's services,
@@ -99,6 +102,32 @@ class ChildProcess {
     }
 
   private:
+    // Reads whatever the pipe holds now, up to its end, without waiting for more.
+    void DrainPrinted() {
+        while (out_ >= 0) {
+            pollfd p{out_, POLLIN, 0};
+            if (::poll(&p, 1, 0) <= 0 || (p.revents & (POLLIN | POLLHUP | POLLERR)) == 0) {
+                return;
+            }
+            char buffer[4096];
+            const ssize_t n = ::read(out_, buffer, sizeof buffer);
+            if (n <= 0) {
+                ::close(out_);
+                out_ = -1;
+                return;
+            }
+            Take(buffer, static_cast<std::size_t>(n));
+        }
+    }
+
+    void Take(const char* bytes, std::size_t n) {
+        partial_.append(bytes, n);
+        for (auto nl = partial_.find('\n'); nl != std::string::npos; nl = partial_.find('\n')) {
+            lines_.push_back(partial_.substr(0, nl));
+            partial_.erase(0, nl + 1);
+        }
+    }
+
     // Readable once the child has ended (a pidfd); -1 where the kernel has none, and then only
     // the output's end tells.
     int ExitDescriptor() {
@@ -129,11 +158,7 @@ class ChildProcess {
             out_ = -1;
             return false;
         }
-        partial_.append(buffer, static_cast<std::size_t>(n));
-        for (auto nl = partial_.find('\n'); nl != std::string::npos; nl = partial_.find('\n')) {
-            lines_.push_back(partial_.substr(0, nl));
-            partial_.erase(0, nl + 1);
-        }
+        Take(buffer, static_cast<std::size_t>(n));
         return true;
     }
 
