@@ -8,6 +8,7 @@
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <algorithm>
 
 #include <cerrno>
 #include <charconv>
@@ -402,6 +403,7 @@ void SimFlightGear::SetStandIn(std::unique_ptr<SimStandIn> standIn) {
 // (the rest of the row from the space), so an answer poked in between cannot hide the write.
 void SimFlightGear::OnBlock(std::span<std::uint8_t> memory) {
     std::vector<PendingWrite> found;
+    std::vector<Preset> written;  // the rows' bytes those writes leave
     std::size_t cursor = 0;
     const std::size_t size = memory.size();
     while (cursor + 4 <= size) {
@@ -447,12 +449,22 @@ void SimFlightGear::OnBlock(std::span<std::uint8_t> memory) {
             }
             if (const std::optional<double> value = DecodeRow(row, bytes)) {
                 found.push_back(PendingWrite{i, *value});
+                written.push_back(Preset{row.offset, std::move(bytes)});
             }
         }
     }
     if (!found.empty()) {
+        // The stand-in applied the write before this hook ran: a batch of FlightGear's answers
+        // shown in between may have put the old value back. With the write now pending (so no
+        // later batch shows over it), its bytes go in again.
         std::lock_guard lock(writesMutex_);
         writes_.insert(writes_.end(), found.begin(), found.end());
+        std::lock_guard standIn(mutex_);
+        if (standIn_) {
+            for (const Preset& row : written) {
+                standIn_->Poke(row.offset, row.bytes);
+            }
+        }
     }
 }
 
@@ -837,10 +849,19 @@ std::optional<bool> SimFlightGear::ShowRows(Connection& connection, std::vector<
         connection.hosted = true;
         State("FlightGear at " + Where() + " answers: window up");
     } else {
+        // A write that came since the rows were chosen keeps its row: checked under the writes'
+        // lock, which the block hook holds while it queues a write and puts its bytes in.
+        std::lock_guard writes(writesMutex_);
         std::lock_guard lock(mutex_);
         if (standIn_) {
             for (const Preset& row : rows) {
-                standIn_->Poke(row.offset, row.bytes);
+                const bool pending =
+                    std::any_of(writes_.begin(), writes_.end(), [&](const PendingWrite& write) {
+                        return kFlightGearRows[write.row].offset == row.offset;
+                    });
+                if (!pending) {
+                    standIn_->Poke(row.offset, row.bytes);
+                }
             }
         }
     }
